@@ -1,0 +1,31 @@
+# dv_embed(TARGET SYMBOL FILE): links FILE's bytes into TARGET as
+#   extern "C" const unsigned char SYMBOL[]; extern "C" const unsigned char SYMBOL_end[];
+# The bytes are included by the assembler (.incbin), so large files cost no compile time, and
+# the object is rebuilt whenever FILE changes.
+function(dv_embed target symbol file)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "dv_embed: ${file} is missing; it must exist to build ${target}")
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cpp")
+  if(APPLE)
+    set(section ".const_data")
+    set(prefix "_")
+  else()
+    set(section ".section .rodata")
+    set(prefix "")
+  endif()
+  file(WRITE "${out}.in"
+"// Generated: embeds ${file}\n\
+__asm__(\"${section}\\n\"\n\
+        \".globl ${prefix}${symbol}\\n\"\n\
+        \".balign 16\\n\"\n\
+        \"${prefix}${symbol}:\\n\"\n\
+        \".incbin \\\"${file}\\\"\\n\"\n\
+        \".globl ${prefix}${symbol}_end\\n\"\n\
+        \"${prefix}${symbol}_end:\\n\"\n\
+        \".byte 0\\n\"\n\
+        \".text\\n\");\n")
+  configure_file("${out}.in" "${out}" COPYONLY)
+  target_sources(${target} PRIVATE "${out}")
+  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}")
+endfunction()

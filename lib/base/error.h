@@ -1,0 +1,53 @@
+// Errors as values. An Error is either empty (success, like a nil error) or holds a message and,
+// optionally, the error it wraps. Layers add their prefix by wrapping, so callers can still walk
+// down to the cause; fixed errors are compared by identity with is().
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace base {
+
+class Error {
+ public:
+  Error() = default;
+
+  // A new error with this exact message and no cause.
+  static Error make(std::string message);
+  // An error whose message is `message` and whose cause is `cause` (the message normally already
+  // contains the cause's text, as "%w" formatting produces it).
+  static Error wrap(std::string message, Error cause);
+  // An operating-system or library error code; the message is the code's own text.
+  static Error fromCode(std::error_code code);
+  static Error fromCode(std::error_code code, std::string message);
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  bool ok() const { return impl_ == nullptr; }
+
+  // The full message; "<nil>" for an empty error, as %v prints it.
+  const std::string& message() const;
+  // The wrapped error, empty when there is none.
+  Error cause() const;
+  // The innermost error code found along the chain of causes, or an empty code.
+  std::error_code code() const;
+
+  // True when `target` is this error or any error it wraps (identity, not text).
+  bool is(const Error& target) const;
+  // True when the chain holds an error whose code equals `code`.
+  bool hasCode(std::error_code code) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
+
+ private:
+  struct Impl {
+    std::string message;
+    std::error_code code;
+    std::shared_ptr<const Impl> cause;
+  };
+  explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace base

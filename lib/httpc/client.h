@@ -1,0 +1,83 @@
+// A blocking HTTP client over libcurl, for the control pool (never the network loop). One Client
+// keeps its settings, an optional in-memory cookie store and a few reusable connections; it is
+// safe to use from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/result.h"
+
+namespace httpc {
+
+enum class ProxyMode {
+  Environment,  // the usual http_proxy/https_proxy/no_proxy variables
+  None,         // never a proxy, whatever the environment says
+  Explicit,     // ClientOptions::proxy
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{0};         // whole request, 0 = none
+  std::chrono::milliseconds connectTimeout{0};  // TCP connect, 0 = libcurl's default
+  ProxyMode proxyMode = ProxyMode::Environment;
+  std::string proxy;                // for ProxyMode::Explicit, e.g. "http://127.0.0.1:8080"
+  bool cookies = false;             // keep cookies in memory across requests
+  bool skipTLSVerify = false;
+  int maxRedirects = 10;            // 0 = do not follow redirects
+  bool tryHTTP2 = true;
+  std::string userAgent;            // empty: none is sent
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Refuse bodies longer than this (0 = no limit); the request then fails with BodyTooLarge.
+  size_t maxBody = 0;
+  // Polled while the request runs; when it turns true the request is abandoned.
+  const std::atomic<bool>* cancel = nullptr;
+  // A limit for this request alone, tighter than the client's (0 = the client's).
+  std::chrono::milliseconds timeout{0};
+};
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased; last value wins
+  std::string body;
+  std::string effectiveURL;
+};
+
+// The cause of a failed request, for callers that must tell them apart.
+enum class FailKind { Transport, Timeout, Cancelled, BodyTooLarge, BadRequest };
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Performs the request. Failures read like `Post "URL": cause`; the status of a reply is not
+  // a failure. `kind`, when given, receives the kind of failure.
+  base::Result<Response> perform(const Request& req, FailKind* kind = nullptr) const;
+
+  base::Result<Response> get(const std::string& url) const;
+
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  struct Impl;
+  ClientOptions opts_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Upper-case first letter, lower-case rest: "POST" -> "Post", as error texts print methods.
+std::string methodTitle(const std::string& method);
+
+}  // namespace httpc

@@ -1,0 +1,55 @@
+#include "lib/net/event.h"
+
+namespace net {
+
+Event::Event(Key, Executor ex) : timer_(std::move(ex)) { timer_.expires_at(TimePoint::max()); }
+
+void Event::fire() {
+  {
+    std::lock_guard lock(mu_);
+    if (fired_.exchange(true, std::memory_order_acq_rel)) return;
+  }
+  cv_.notify_all();
+  // Waking the timer's waiters must happen on its own executor.
+  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+Task<> Event::wait() {
+  auto keep = shared_from_this();
+  while (!fired()) co_await timer_.async_wait(useTuple);
+}
+
+Task<bool> Event::waitFor(Clock::duration d) {
+  if (fired()) co_return true;
+  auto keep = shared_from_this();
+  asio::steady_timer limit(timer_.get_executor());
+  limit.expires_after(d);
+  auto timedOut = std::make_shared<bool>(false);
+  // Whichever comes first wakes the other.
+  limit.async_wait([timedOut, self = shared_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    *timedOut = true;
+    self->timer_.cancel();
+  });
+  while (!fired() && !*timedOut) co_await timer_.async_wait(useTuple);
+  limit.cancel();
+  co_return fired();
+}
+
+bool Event::waitBlocking(std::optional<Clock::duration> limit) {
+  std::unique_lock lock(mu_);
+  if (!limit) {
+    cv_.wait(lock, [&] { return fired(); });
+    return true;
+  }
+  return cv_.wait_for(lock, *limit, [&] { return fired(); });
+}
+
+Task<bool> sleepFor(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  auto [ec] = co_await t.async_wait(useTuple);
+  co_return !ec;
+}
+
+}  // namespace net

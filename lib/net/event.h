@@ -1,0 +1,48 @@
+// A one-shot event ("signal"): fired once, awaited by any number of coroutines on the network
+// loop and waited for by threads of the control pool. fire() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "lib/net/asio.h"
+
+namespace net {
+
+class Event : public std::enable_shared_from_this<Event> {
+  struct Key {};
+
+ public:
+  // `ex` is the executor whose coroutines await the event (the network loop). Events are always
+  // shared, so a fire() from another thread can never outlive them.
+  static std::shared_ptr<Event> create(Executor ex) { return std::make_shared<Event>(Key{}, std::move(ex)); }
+  Event(Key, Executor ex);
+
+  void fire();
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
+
+  // Coroutine wait; must run on the event's executor.
+  Task<> wait();
+  // Returns true when the event fired, false when `d` passed first.
+  Task<bool> waitFor(Clock::duration d);
+
+  // Blocking wait for threads outside the network loop; true when fired.
+  bool waitBlocking(std::optional<Clock::duration> limit = std::nullopt);
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  asio::steady_timer timer_;  // never expires by itself; fire() cancels it to wake waiters
+};
+
+using EventPtr = std::shared_ptr<Event>;
+
+// Sleeps on the network loop; returns false when cancelled.
+Task<bool> sleepFor(Clock::duration d);
+
+}  // namespace net

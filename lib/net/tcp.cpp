@@ -1,0 +1,253 @@
+#include "lib/net/tcp.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <charconv>
+
+#include "lib/base/format.h"
+
+namespace net {
+
+using base::errorf;
+using base::Result;
+
+const Error& errEOF() {
+  static const Error e = Error::make("EOF");
+  return e;
+}
+const Error& errTimeout() {
+  static const Error e = Error::make("i/o timeout");
+  return e;
+}
+const Error& errClosed() {
+  static const Error e = Error::make("use of closed network connection");
+  return e;
+}
+
+Error ioError(const boost::system::error_code& ec, bool deadlineExpired, bool closed) {
+  if (ec == asio::error::eof) return errEOF();
+  if (ec == asio::error::operation_aborted) {
+    if (closed) return errClosed();
+    if (deadlineExpired) return errTimeout();
+  }
+  if (closed && ec == asio::error::bad_descriptor) return errClosed();
+  return Error::fromCode(ec);
+}
+
+Task<IoResult> readFull(Stream& s, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto r = co_await s.read(buf.subspan(got));
+    got += r.n;
+    if (r.err) co_return IoResult{got, r.err};
+  }
+  co_return IoResult{got, {}};
+}
+
+TcpStream::TcpStream(tcp::socket sock)
+    : sock_(std::move(sock)), readDl_(sock_.get_executor()), writeDl_(sock_.get_executor()) {}
+
+TcpStream::~TcpStream() {
+  boost::system::error_code ignored;
+  sock_.close(ignored);
+}
+
+Task<IoResult> TcpStream::read(std::span<uint8_t> buf) {
+  if (closed_) co_return IoResult{0, errClosed()};
+  if (readDl_.expired()) co_return IoResult{0, errTimeout()};
+  if (buf.empty()) co_return IoResult{};
+  auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                asio::bind_cancellation_slot(readDl_.slot(), useTuple));
+  if (ec) co_return IoResult{n, ioError(ec, readDl_.expired(), closed_)};
+  co_return IoResult{n, {}};
+}
+
+Task<IoResult> TcpStream::write(std::span<const uint8_t> buf) {
+  if (closed_) co_return IoResult{0, errClosed()};
+  if (writeDl_.expired()) co_return IoResult{0, errTimeout()};
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
+                                            asio::bind_cancellation_slot(writeDl_.slot(), useTuple));
+  if (ec) co_return IoResult{n, ioError(ec, writeDl_.expired(), closed_)};
+  co_return IoResult{n, {}};
+}
+
+Task<Error> TcpStream::closeWrite() {
+  if (closed_) co_return errClosed();
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  co_return ec ? Error::fromCode(ec) : Error();
+}
+
+void TcpStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  sock_.close(ignored);
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" + std::to_string(ep.port());
+    return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string TcpStream::localAddr() const {
+  boost::system::error_code ec;
+  auto ep = sock_.local_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+std::string TcpStream::remoteAddr() const {
+  boost::system::error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  return ec ? std::string() : endpointText(ep);
+}
+
+Result<std::pair<std::string, uint16_t>> splitTarget(std::string_view target) {
+  auto colon = target.rfind(':');
+  if (colon == std::string_view::npos) return errorf("address %s: missing port in address", target);
+  std::string_view host = target.substr(0, colon);
+  std::string_view port = target.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return errorf("address %s: missing ']' in address", target);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return errorf("address %s: too many colons in address", target);
+  }
+  unsigned value = 0;
+  auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || value > 65535)
+    return errorf("address %s: invalid port", target);
+  return std::pair<std::string, uint16_t>{std::string(host), static_cast<uint16_t>(value)};
+}
+
+namespace {
+
+struct DialState {
+  explicit DialState(Executor ex) : timer(ex), resolver(ex), sock(ex) {}
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  tcp::socket sock;
+  bool timedOut = false;
+};
+
+void setKeepAlive(tcp::socket& sock, std::chrono::seconds period) {
+  int fd = sock.native_handle();
+  int on = 1;
+  int secs = static_cast<int>(period.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+#elif defined(TCP_KEEPALIVE)
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &secs, sizeof secs);
+#endif
+#ifdef TCP_KEEPINTVL
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<TcpStream>>> dialTcp(std::string_view targetView, DialOptions opts) {
+  std::string target(targetView);
+  auto hp = splitTarget(target);
+  if (!hp) co_return errorf("dial tcp %s: %w", target, hp.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<DialState>(ex);
+  st->timer.expires_after(opts.timeout);
+  st->timer.async_wait([st](boost::system::error_code ec) {
+    if (ec) return;
+    st->timedOut = true;
+    st->resolver.cancel();
+    boost::system::error_code ignored;
+    st->sock.close(ignored);
+  });
+  auto fail = [&](Error cause) -> Result<std::shared_ptr<TcpStream>> {
+    st->timer.cancel();
+    if (st->timedOut) cause = errTimeout();
+    return errorf("dial tcp %s: %w", target, cause);
+  };
+
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(hp->first, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, hp->second);
+  } else {
+    auto [rec, results] = co_await st->resolver.async_resolve(hp->first, std::to_string(hp->second), useTuple);
+    if (rec || st->timedOut) co_return fail(st->timedOut ? errTimeout() : Error::fromCode(rec));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (opts.localIP) {
+    bool v4 = opts.localIP->is_v4();
+    std::erase_if(endpoints, [&](const tcp::endpoint& e) { return e.address().is_v4() != v4; });
+    if (endpoints.empty()) co_return fail(Error::make("mismatched local address type"));
+  }
+  if (endpoints.empty()) co_return fail(Error::make("no suitable address found"));
+
+  Error last;
+  for (const auto& ep : endpoints) {
+    if (st->timedOut) break;
+    boost::system::error_code oec;
+    st->sock.close(oec);
+    st->sock.open(ep.protocol(), oec);
+    if (oec) {
+      last = Error::fromCode(oec);
+      continue;
+    }
+    if (opts.localIP) {
+      st->sock.bind(tcp::endpoint(*opts.localIP, 0), oec);
+      if (oec) {
+        last = Error::fromCode(oec);
+        continue;
+      }
+    }
+    if (opts.prepare) {
+      if (auto err = opts.prepare(st->sock)) {
+        last = err;
+        continue;
+      }
+    }
+    auto [cec] = co_await st->sock.async_connect(ep, useTuple);
+    if (!cec && !st->timedOut) {
+      st->timer.cancel();
+      st->sock.set_option(tcp::no_delay(true), oec);
+      if (opts.keepAlive) setKeepAlive(st->sock, *opts.keepAlive);
+      co_return std::make_shared<TcpStream>(std::move(st->sock));
+    }
+    last = st->timedOut ? errTimeout() : Error::fromCode(cec);
+  }
+  co_return fail(last ? last : errTimeout());
+}
+
+Result<tcp::acceptor> listenTcp(Executor ex, std::string_view addr) {
+  auto hp = splitTarget(addr);
+  if (!hp) return errorf("listen tcp %s: %w", addr, hp.error());
+  boost::system::error_code ec;
+  asio::ip::address ip;
+  if (hp->first.empty()) {
+    ip = asio::ip::address_v4::any();
+  } else if (hp->first == "localhost") {
+    ip = asio::ip::address_v4::loopback();
+  } else {
+    ip = asio::ip::make_address(hp->first, ec);
+    if (ec) return errorf("listen tcp %s: lookup %s: no such host", addr, hp->first);
+  }
+  tcp::endpoint ep(ip, hp->second);
+  tcp::acceptor acc(ex);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errorf("listen tcp %s: %w", addr, Error::fromCode(ec));
+  return acc;
+}
+
+}  // namespace net
