@@ -1,0 +1,53 @@
+// The test HTTP server is used by many suites; check it against libcurl once.
+#include "tests/support/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/httpc/client.h"
+
+using namespace std::chrono_literals;
+
+TEST(TestHttpServer, AnswersAndTruncates) {
+  testsupport::HttpServer srv([](const testsupport::HttpRequest& r) {
+    testsupport::HttpReply rep;
+    rep.body = r.method + " " + r.target + " " + r.body;
+    rep.truncate = r.path == "/short";
+    return rep;
+  });
+  httpc::Client c;
+  httpc::Request req;
+  req.method = "POST";
+  req.url = srv.url() + "/x?y=1";
+  req.body = "data";
+  auto res = c.perform(req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "POST /x?y=1 data");
+  auto shortRes = c.get(srv.url() + "/short");
+  EXPECT_FALSE(shortRes.ok());
+}
+
+TEST(HttpClient, TimeoutAndBodyLimit) {
+  testsupport::HttpServer srv([](const testsupport::HttpRequest& r) {
+    testsupport::HttpReply rep;
+    rep.body = std::string(1000, 'x');
+    if (r.path == "/slow") rep.delay = 2s;
+    return rep;
+  });
+  httpc::ClientOptions o;
+  o.timeout = 300ms;
+  httpc::Client c(o);
+  httpc::FailKind kind{};
+  httpc::Request slow;
+  slow.url = srv.url() + "/slow";
+  auto r = c.perform(slow, &kind);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind, httpc::FailKind::Timeout);
+  EXPECT_EQ(r.error().message().rfind("Get \"" + slow.url + "\": ", 0), 0u) << r.error().message();
+  httpc::Request big;
+  big.url = srv.url() + "/big";
+  big.maxBody = 999;
+  r = c.perform(big, &kind);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(kind, httpc::FailKind::BodyTooLarge);
+}
