@@ -1,0 +1,27 @@
+// What a caller hands to an operation that may take long (a dial, opening a stream): a deadline
+// and/or a cancellation event. Either may be absent.
+#pragma once
+
+#include <optional>
+
+#include "lib/net/asio.h"
+#include "lib/net/event.h"
+
+namespace net {
+
+struct Context {
+  std::optional<TimePoint> deadline;
+  EventPtr cancel;  // fired when the caller gives up
+
+  static Context withTimeout(Clock::duration d) { return Context{Clock::now() + d, nullptr}; }
+  bool cancelled() const { return cancel && cancel->fired(); }
+  bool expired() const { return deadline && *deadline <= Clock::now(); }
+  // Time left until the deadline (a large value when there is none).
+  Clock::duration remaining() const {
+    if (!deadline) return std::chrono::hours(24 * 365);
+    auto left = *deadline - Clock::now();
+    return left.count() > 0 ? left : Clock::duration::zero();
+  }
+};
+
+}  // namespace net
