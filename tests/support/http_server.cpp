@@ -99,4 +99,11 @@ HttpReply jsonReply(const std::string& body, int status) {
   return r;
 }
 
+HttpReply textReply(int status, const std::string& body) {
+  HttpReply r;
+  r.status = status;
+  r.body = body;
+  return r;
+}
+
 }  // namespace testsupport

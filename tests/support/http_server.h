@@ -49,5 +49,6 @@ class HttpServer {
 };
 
 HttpReply jsonReply(const std::string& body, int status = 200);
+HttpReply textReply(int status, const std::string& body);
 
 }  // namespace testsupport
