@@ -1,0 +1,124 @@
+#include "core/apicache/apicache.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "core/apicache/address.h"
+#include "lib/base/files.h"
+#include "lib/base/format.h"
+
+namespace core {
+
+namespace {
+
+// Every save is a read-modify-write of the whole file; one lock keeps two saves (and a load in
+// between) from interleaving.
+std::mutex cacheMu;
+
+void trimTrailingSlashes(std::string& s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+}
+
+bool cutSuffix(std::string& s, std::string_view suffix) {
+  if (s.size() < suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  s.resize(s.size() - suffix.size());
+  return true;
+}
+
+LoadedCache loadLocked(const std::string& path) {
+  LoadedCache out;
+  auto bytes = base::readFile(path);
+  if (!bytes) {
+    if (!base::isNotExist(bytes.error())) out.error = bytes.error();
+    return out;
+  }
+  // A cache written in plain JSON (not sealed) is read as well.
+  auto opened = decryptAPICache(*bytes);
+  const std::string& json = opened ? *opened : *bytes;
+  apiCache rec;
+  if (wire::unmarshal(json, rec) || rec.URL.empty() || !validURL(rec.URL)) {
+    ::unlink(path.c_str());
+    out.error = base::Error::make("缓存内容无效，已删除");
+    return out;
+  }
+  trimTrailingSlashes(rec.URL);
+  for (std::string_view suffix : {"/api/config", "/config", "/api"}) {
+    if (cutSuffix(rec.URL, suffix)) {
+      trimTrailingSlashes(rec.URL);
+      break;
+    }
+  }
+  out.found = true;
+  out.record = std::move(rec);
+  return out;
+}
+
+base::Error writeSealed(const std::string& path, const apiCache& rec) {
+  auto sealed = encryptAPICache(wire::marshal(rec));
+  if (!sealed) return sealed.error();
+  return base::writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
+}
+
+}  // namespace
+
+std::string rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + base::strformat("%s%02d:%02d", std::string(1, sign), off / 3600, (off % 3600) / 60);
+}
+
+base::Result<Bytes> encryptAPICache(std::string_view json) { return gcmSeal(json, ""); }
+base::Result<std::string> decryptAPICache(std::string_view file) { return gcmOpen(file, ""); }
+
+std::string apiCachePath() {
+  std::string dir = configFolderInUse();
+  if (dir.empty()) dir = configDir();
+  return base::joinPath(dir, "cache.bin");
+}
+
+LoadedCache loadAPICache(const std::string& path) {
+  std::lock_guard lock(cacheMu);
+  return loadLocked(path);
+}
+
+base::Error saveAPICache(const std::string& path, std::string_view baseURL, std::string_view learnedFrom) {
+  std::lock_guard lock(cacheMu);
+  apiCache rec;
+  rec.URL = std::string(baseURL);
+  trimTrailingSlashes(rec.URL);
+  rec.SavedAt = rfc3339Now();
+  rec.LearnedFrom = std::string(learnedFrom);
+  auto existing = loadLocked(path);
+  if (existing.found) {  // the sign-in survives a change of address
+    rec.Token = existing.record.Token;
+    rec.Email = existing.record.Email;
+  }
+  if (auto err = base::mkdirAll(base::dirName(path), 0700)) return err;
+  return writeSealed(path, rec);
+}
+
+base::Error saveAPIState(const Config& cfg) {
+  std::lock_guard lock(cacheMu);
+  std::string path = apiCachePath();
+  std::string baseURL = apiURLToBase(cfg.APIURL);
+  auto existing = loadLocked(path);
+  apiCache rec;
+  rec.URL = baseURL.empty() ? existing.record.URL : baseURL;
+  rec.Token = cfg.APIToken;
+  rec.Email = cfg.APIEmail;
+  rec.SavedAt = rfc3339Now();
+  rec.LearnedFrom = existing.record.LearnedFrom;
+  return writeSealed(path, rec);
+}
+
+}  // namespace core

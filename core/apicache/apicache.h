@@ -1,0 +1,51 @@
+// The API cache: the account service's address and the sign-in, kept across restarts in one
+// small encrypted file ("cache.bin" in the configuration folder).
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "core/apicache/gcm.h"
+#include "core/config/config.h"
+#include "lib/base/json.h"
+
+namespace core {
+
+struct apiCache {
+  std::string URL;
+  std::string Token;
+  std::string Email;
+  std::string SavedAt;
+  std::string LearnedFrom;
+  static constexpr auto jsonFields() {
+    using wire::field;
+    using wire::omitEmpty;
+    return std::tuple{field("url", &apiCache::URL), field("token", &apiCache::Token, omitEmpty),
+                      field("email", &apiCache::Email, omitEmpty), field("saved_at", &apiCache::SavedAt),
+                      field("learned_from", &apiCache::LearnedFrom)};
+  }
+};
+
+struct LoadedCache {
+  bool found = false;
+  apiCache record;
+  base::Error error;
+};
+
+base::Result<Bytes> encryptAPICache(std::string_view json);
+base::Result<std::string> decryptAPICache(std::string_view file);
+
+// "cache.bin" in the configuration folder in use, else in configDir().
+std::string apiCachePath();
+
+// Reads and checks the cache; an invalid one is deleted ("缓存内容无效，已删除").
+LoadedCache loadAPICache(const std::string& path);
+// Records a learned base address, keeping the stored sign-in.
+base::Error saveAPICache(const std::string& path, std::string_view base, std::string_view learnedFrom);
+// Records the configuration's address and sign-in, keeping where the address came from.
+base::Error saveAPIState(const Config& cfg);
+
+// Local time in RFC 3339 with whole seconds ("2026-12-16T07:36:47+08:00", "Z" for UTC).
+std::string rfc3339Now();
+
+}  // namespace core

@@ -1,0 +1,103 @@
+#include "core/config/config.h"
+
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/settings/build_settings.h"
+#include "lib/base/files.h"
+#include "lib/base/format.h"
+#include "lib/base/log.h"
+
+namespace core {
+
+Config::Config() : APIURL(defaultAPIURL()) {}
+
+std::string defaultAPIURL() { return "https://" + std::string(settings::kAPIHost) + "/api"; }
+
+std::string encodeConfig(const Config& cfg) { return wire::marshal(cfg, 2); }
+
+base::Error writeConfig(const Config& cfg, const std::string& path) {
+  return base::writeFileAtomic(path, encodeConfig(cfg), 0600);
+}
+
+namespace {
+
+// The user's folder for application configuration, or "" when it cannot be determined.
+std::string userConfigRoot() {
+#ifdef __APPLE__
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return {};
+  return std::string(home) + "/Library/Application Support";
+#else
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return {};
+  return std::string(home) + "/.config";
+#endif
+}
+
+std::mutex folderMu;
+std::string folderInUse;
+
+}  // namespace
+
+std::string configDir() {
+  std::string root = userConfigRoot();
+  if (root.empty()) return ".";
+  std::string dir = base::joinPath(root, "DorvinetVPN");
+  if (base::mkdirAll(dir, 0700)) return ".";
+  return dir;
+}
+
+std::string defaultCfgPath() {
+  std::string dir = configDir();
+  std::string path = base::joinPath(dir, "dorvinet-client.json");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return path;  // present, or cannot tell
+  std::string old = base::joinPath(dir, "talvex-client.json");
+  if (::stat(old.c_str(), &st) != 0) return path;
+  if (std::rename(old.c_str(), path.c_str()) != 0) {
+    auto err = base::Error::fromCode(std::error_code(errno, std::generic_category()));
+    base::logf("migrate config %s -> %s: %v", old, path, err);
+  }
+  return path;
+}
+
+std::string configFolderInUse() {
+  std::lock_guard lock(folderMu);
+  return folderInUse;
+}
+
+void setConfigFolderInUse(const std::string& dir) {
+  std::lock_guard lock(folderMu);
+  folderInUse = dir;
+}
+
+std::string newDeviceID() {
+  uint8_t raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // The system's random source failing is not something to paper over with a weak id.
+    std::abort();
+  }
+  return "dv-" + base::hexEncode(raw);
+}
+
+std::string deviceNameFrom(const std::string& hostname) {
+  if (hostname.empty() || hostname == "localhost") return "mac";
+  return hostname;
+}
+
+std::string deviceName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "mac";
+  return deviceNameFrom(buf);
+}
+
+}  // namespace core

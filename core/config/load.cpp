@@ -1,0 +1,79 @@
+#include "core/config/load.h"
+
+#include "core/apicache/address.h"
+#include "core/apicache/apicache.h"
+#include "lib/base/files.h"
+#include "lib/base/format.h"
+#include "lib/base/log.h"
+#include "lib/jrpc/client.h"
+#include "lib/protocol/records.h"
+
+namespace core {
+
+namespace {
+// Members written by older versions; they now live in the API cache.
+struct LegacyAPIMembers {
+  std::string APIURL, APIToken, APIEmail;
+  static constexpr auto jsonFields() {
+    return std::tuple{wire::field("api_url", &LegacyAPIMembers::APIURL),
+                      wire::field("api_token", &LegacyAPIMembers::APIToken),
+                      wire::field("api_email", &LegacyAPIMembers::APIEmail)};
+  }
+};
+}  // namespace
+
+void ensureCredentials(Config& cfg, const std::string& path) {
+  if ((cfg.UID != 0 && !cfg.Secret.empty()) || !cfg.DirectNode.Address.empty()) return;
+  jrpc::Client broker(cfg.BrokerURL, std::chrono::seconds(30));
+  protocol::RegisterResult reg;
+  wire::Json empty = wire::Json::object();
+  if (auto err = broker.Call("v1.register_user", &empty, &reg)) {
+    base::logf("auto-register failed: %v", err);
+    return;
+  }
+  cfg.UID = reg.UID;
+  cfg.Secret = reg.Secret;
+  (void)writeConfig(cfg, path);  // a failed write is retried by the next save
+  base::logf("auto-registered as uid=%d (saved to %s)", cfg.UID, path);
+}
+
+base::Result<LoadedConfig> loadConfig(const std::string& pathArg) {
+  LoadedConfig out;
+  out.path = pathArg.empty() ? defaultCfgPath() : pathArg;
+  out.dir = base::dirName(out.path);
+  // A path given on the command line may name a folder that does not exist yet; create it as
+  // the default folder is created, or every save of this run would fail.
+  if (!pathArg.empty()) (void)base::mkdirAll(out.dir, 0700);
+  setConfigFolderInUse(out.dir);
+
+  Config& cfg = out.cfg;
+  LegacyAPIMembers legacy;
+  auto text = base::readFile(out.path);
+  if (!text) {
+    base::logf("no config file %s, starting with defaults", out.path);
+  } else {
+    if (wire::unmarshal(*text, cfg)) return base::errorf("bad config %s", out.path);
+    LegacyAPIMembers read;
+    if (!wire::unmarshal(*text, read)) legacy = read;
+    if (!legacy.APIURL.empty()) cfg.APIURL = legacy.APIURL;
+    if (!legacy.APIToken.empty()) cfg.APIToken = legacy.APIToken;
+    if (!legacy.APIEmail.empty()) cfg.APIEmail = legacy.APIEmail;
+  }
+  // The cache wins over the legacy members.
+  auto cache = loadAPICache(apiCachePath());
+  if (cache.found) {
+    if (!cache.record.URL.empty()) cfg.APIURL = apiBaseToURL(cache.record.URL);
+    if (!cache.record.Token.empty()) cfg.APIToken = cache.record.Token;
+    if (!cache.record.Email.empty()) cfg.APIEmail = cache.record.Email;
+  }
+  if (!legacy.APIURL.empty() || !legacy.APIToken.empty() || !legacy.APIEmail.empty()) {
+    if (auto err = saveAPIState(cfg)) base::logf("api cache: migration failed: %v", err);
+  }
+  ensureCredentials(cfg, out.path);
+  if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
+  cfg.DirectNode = {};
+  (void)writeConfig(cfg, out.path);
+  return out;
+}
+
+}  // namespace core

@@ -1,0 +1,13 @@
+// Secrets shared with outside services. They are build settings kept as two tables; the real
+// value is assembled in memory on first use and never written anywhere.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace core {
+
+// The 40-byte AES-GCM secret (API cache, node credentials).
+const std::array<uint8_t, 40>& gcmSecret();
+
+}  // namespace core
