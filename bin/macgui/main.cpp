@@ -1,1 +1,97 @@
-int main() { return 0; }
+// The client's entry point: starts the service, then shows the page in a window, in the
+// browser, or not at all, and owns the shut-down.
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "bin/macgui/flags.h"
+#include "bin/macgui/signals.h"
+#include "bin/macgui/wait_up.h"
+#include "core/service.h"
+#include "lib/base/log.h"
+#include "platform/system.h"
+#include "platform/window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void shutDown(core::Service& svc) {
+  base::logf("shutting down: disconnecting and clearing system proxy");
+  svc.ctl().disconnectNow();
+  (void)svc.Stop();
+}
+
+void openBrowser(const std::string& url) {
+  if (auto err = platform::openURL(url)) base::logf("open browser failed: %v", err);
+}
+
+// Headless or browser use: serve until a signal or /v1/quit ends it.
+int serveWithoutWindow(core::Service& svc, macgui::SignalWaiter& signals) {
+  std::thread([&svc, &signals] {
+    if (signals.wait()) shutDown(svc);
+  }).detach();
+  auto outcome = svc.Wait();
+  if (!outcome || outcome.is(core::ControlServer::errServerClosed())) return 0;
+  base::logf("%v", outcome);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  macgui::Options opts;
+  std::string usageText;
+  switch (macgui::parseFlags(args, opts, usageText)) {
+    case macgui::ParseOutcome::Help:
+      std::fputs(usageText.c_str(), stderr);
+      return 0;
+    case macgui::ParseOutcome::Error:
+      std::fputs(usageText.c_str(), stderr);
+      return 2;
+    case macgui::ParseOutcome::Run:
+      break;
+  }
+
+  // Before any thread starts, so every thread inherits the mask and one thread takes them.
+  macgui::SignalWaiter signals;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto started = core::Service::Start(opts.configPath);
+  if (!started) {
+    base::logf("%v", started.error());
+    return 1;
+  }
+  core::Service& svc = **started;
+  std::string url = svc.ControlURL();
+
+  if (opts.noOpen || opts.browser) {
+    if (opts.browser) {
+      std::thread([url] {
+        macgui::waitForUp(url, 15s);
+        openBrowser(url);
+      }).detach();
+    }
+    return serveWithoutWindow(svc, signals);
+  }
+
+  macgui::waitForUp(url, 15s);
+  auto window = platform::Window::create(false);
+  if (!window) {
+    base::logf("webview unavailable; opening in default browser instead");
+    openBrowser(url);
+    return serveWithoutWindow(svc, signals);
+  }
+  window->setTitle("Dorvinet加速器");
+  window->setSize(390, 645, platform::SizeHint::Fixed);
+  window->navigate(url);
+  platform::Window* w = window.get();
+  std::thread([w, &signals] {
+    if (signals.wait()) w->dispatch([w] { w->terminate(); });
+  }).detach();
+  window->run();
+  window.reset();
+  shutDown(svc);
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The guard in front of the control API: only requests addressed to the control address by
+// name, coming from the page itself, and (for state-changing paths) sent with POST get through.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "core/control/http.h"
+
+namespace core {
+
+// The control address as configured, and 127.0.0.1, localhost and [::1] with its port.
+std::set<std::string> allowedHosts(const std::string& controlAddr);
+
+// The paths whose handlers change state; they answer POST only.
+const std::set<std::string>& stateChangingPaths();
+
+// Wraps `next` (the route table) in the guard.
+Handler guardControl(Handler next, const std::string& controlAddr);
+
+// Request bodies on "/v1/" paths are cut at this many bytes.
+inline constexpr size_t kMaxControlBody = 65536;
+
+}  // namespace core

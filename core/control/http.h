@@ -1,0 +1,67 @@
+// Requests and replies of the control API, and the reply forms every endpoint shares.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/json.h"
+
+namespace core {
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query as received
+  std::string path;
+  std::string query;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  // Set when the body was longer than the limit for its path: only part of it was read, and
+  // decoding it must fail.
+  bool bodyTooLarge = false;
+  // Turns true when the client goes away while the handler runs.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+  // The header's value, "" when absent.
+  std::string header(const std::string& lowerName) const;
+  // Decodes the JSON body into `out`; fails on a body over the limit as on a malformed one.
+  template <class T>
+  base::Error decodeBody(T& out) const {
+    if (bodyTooLarge) return base::Error::make("http: request body too large");
+    return wire::unmarshal(body, out);
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  void setHeader(const std::string& name, const std::string& value);
+  std::string header(const std::string& name) const;
+};
+
+using Handler = std::function<void(const Request&, Reply&)>;
+
+// Status 200, "application/json", the value as compact JSON and one line break.
+void writeJSON(Reply& rep, const wire::Json& value);
+template <class T>
+void writeJSON(Reply& rep, const T& value) {
+  writeJSON(rep, wire::encodeValue(value));
+}
+
+// A plain-text error: the status, "text/plain; charset=utf-8", "nosniff", message + "\n".
+void writePlainError(Reply& rep, int status, const std::string& message);
+
+// A JSON object whose keys come out in ascending byte order, as dictionaries are written.
+using JsonMap = std::map<std::string, wire::Json>;
+inline wire::Json toJson(const JsonMap& m) { return wire::encodeValue(m); }
+
+// The envelope of the account and listener endpoints.
+wire::Json envelopeOK(const wire::Json& data);
+wire::Json envelopeFail(const std::string& msg, const std::string& field);
+
+}  // namespace core

@@ -1,0 +1,182 @@
+#include "core/control/server.h"
+
+#include <sys/socket.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <set>
+
+#include "core/control/guard.h"
+#include "lib/base/format.h"
+#include "lib/net/event.h"
+
+namespace core {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+using net::tcp;
+using namespace std::chrono_literals;
+
+const base::Error& ControlServer::errServerClosed() {
+  static const base::Error e = base::Error::make("http: Server closed");
+  return e;
+}
+
+struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
+  net::NetLoop& loop;
+  asio::thread_pool& pool;
+  Handler handler;
+  std::optional<tcp::acceptor> acceptor;
+  std::set<tcp::socket*> open;  // loop-confined
+  bool closed = false;
+
+  Impl(net::NetLoop& l, asio::thread_pool& p, Handler h) : loop(l), pool(p), handler(std::move(h)) {}
+
+  static Request toRequest(const http::request<http::string_body>& msg, bool tooLarge) {
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    for (const auto& f : msg) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
+    }
+    r.body = msg.body();
+    r.bodyTooLarge = tooLarge;
+    return r;
+  }
+
+  // Runs the handler on the pool and resumes here when it is done. (A plain function, not a
+  // capturing lambda: the coroutine frame must own its arguments.)
+  static net::Task<Reply> invoke(std::shared_ptr<Impl> self, Request req) {
+    Reply rep;
+    try {
+      self->handler(req, rep);
+    } catch (const std::exception&) {  // a handler fault must not take the server down
+      rep = Reply{};
+      writePlainError(rep, 500, "internal error");
+    }
+    co_return rep;
+  }
+
+  net::Task<Reply> runHandler(Request req) {
+    co_return co_await asio::co_spawn(pool, invoke(shared_from_this(), std::move(req)), asio::use_awaitable);
+  }
+
+  // Marks the request cancelled when the client hangs up while its handler runs. Data from the
+  // client (a pipelined request) just ends the watch; it stays in the socket for the next read.
+  static net::Task<> watchHangUp(std::shared_ptr<beast::tcp_stream> stream,
+                                 std::shared_ptr<std::atomic<bool>> cancelled) {
+    auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, net::useTuple);
+    if (ec) co_return;
+    char byte;
+    ssize_t n = ::recv(stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) cancelled->store(true);
+  }
+
+  net::Task<> session(tcp::socket sock) {
+    auto self = shared_from_this();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+    tcp::socket* key = &stream->socket();
+    open.insert(key);
+    beast::flat_buffer buf;
+    while (!closed) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(1 << 20);
+      stream->expires_after(10s);  // header read timeout
+      auto [hec, hn] = co_await http::async_read_header(*stream, buf, parser, net::useTuple);
+      if (hec) break;
+      stream->expires_never();
+      std::string_view target(parser.get().target().data(), parser.get().target().size());
+      bool v1 = target.rfind("/v1/", 0) == 0;
+      parser.body_limit(v1 ? kMaxControlBody : (1u << 20));
+      bool tooLarge = false;
+      if (!parser.is_done()) {
+        auto [bec, bn] = co_await http::async_read(*stream, buf, parser, net::useTuple);
+        if (bec == http::error::body_limit)
+          tooLarge = true;  // the handler sees a body it cannot decode; the rest is not read
+        else if (bec)
+          break;
+      }
+      Request req = toRequest(parser.get(), tooLarge);
+      bool keepAlive = parser.get().keep_alive() && !tooLarge;
+      unsigned version = parser.get().version();
+
+      asio::co_spawn(loop.executor(), watchHangUp(stream, req.cancelled), asio::detached);
+      Reply rep = co_await runHandler(std::move(req));
+      beast::error_code ignored;
+      stream->socket().cancel(ignored);  // ends the watch
+      if (closed) break;
+
+      http::response<http::string_body> res{static_cast<http::status>(rep.status), version};
+      for (const auto& [k, v] : rep.headers) res.set(k, v);
+      res.body() = std::move(rep.body);
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(*stream, res, net::useTuple);
+      if (wec || !keepAlive) break;
+    }
+    open.erase(key);
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().close(ignored);
+  }
+
+  net::Task<> acceptLoop(std::function<void(base::Error)> done) {
+    auto self = shared_from_this();
+    base::Error outcome;
+    for (;;) {
+      auto [ec, sock] = co_await acceptor->async_accept(net::useTuple);
+      if (ec) {
+        if (closed) {
+          outcome = errServerClosed();
+          break;
+        }
+        if (ec == asio::error::connection_aborted || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_descriptors) {
+          co_await net::sleepFor(5ms);  // a passing shortage; keep serving
+          continue;
+        }
+        outcome = base::Error::fromCode(ec);
+        break;
+      }
+      asio::co_spawn(loop.executor(), session(std::move(sock)), asio::detached);
+    }
+    if (done) done(outcome);
+  }
+};
+
+ControlServer::ControlServer(net::NetLoop& loop, asio::thread_pool& pool, Handler handler)
+    : impl_(std::make_shared<Impl>(loop, pool, std::move(handler))) {}
+
+ControlServer::~ControlServer() { close(); }
+
+void ControlServer::serve(tcp::acceptor listener, std::function<void(base::Error)> done) {
+  impl_->loop.runSync([&] {
+    impl_->acceptor.emplace(std::move(listener));
+    asio::co_spawn(impl_->loop.executor(), impl_->acceptLoop(std::move(done)), asio::detached);
+  });
+}
+
+base::Error ControlServer::close() {
+  base::Error result;
+  impl_->loop.runSync([&] {
+    if (impl_->closed) return;
+    impl_->closed = true;
+    beast::error_code ec;
+    if (impl_->acceptor) impl_->acceptor->close(ec);
+    if (ec) result = base::Error::fromCode(ec);
+    for (tcp::socket* s : impl_->open) {
+      beast::error_code ignored;
+      s->shutdown(tcp::socket::shutdown_both, ignored);
+      s->close(ignored);
+    }
+  });
+  return result;
+}
+
+}  // namespace core

@@ -1,0 +1,78 @@
+#include "core/service.h"
+
+#include <thread>
+
+#include "core/config/load.h"
+#include "core/control/guard.h"
+#include "lib/base/log.h"
+#include "lib/net/tcp.h"
+#include "platform/system.h"
+
+namespace core {
+
+using namespace std::chrono_literals;
+
+base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr) {
+  auto first = std::chrono::steady_clock::now();
+  for (;;) {
+    auto ln = net::listenTcp(ex, addr);
+    if (ln) return ln;
+    if (std::chrono::steady_clock::now() - first > 15s) return ln.error();
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
+base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath) {
+  auto loaded = loadConfig(cfgPath);
+  if (!loaded) return loaded.error();
+
+  std::unique_ptr<Service> svc(new Service());
+  svc->rulesDir_ = loaded->dir;
+  svc->loop_ = std::make_unique<net::NetLoop>();
+  svc->pool_ = std::make_unique<boost::asio::thread_pool>(4);
+
+  Config cfg = loaded->cfg;
+  if (cfg.Mode == "tun" && !platform::isElevated()) {
+    base::logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
+    cfg.Mode = "socks";  // in memory only; the file keeps "tun"
+  }
+  svc->ctl_ = std::make_unique<control>(loaded->path, cfg, *svc->loop_, *svc->pool_);
+
+  Handler handler = svc->ctl_->routes();
+  base::logf("control API + GUI on http://%s", cfg.ControlAddr);
+  handler = guardControl(std::move(handler), cfg.ControlAddr);
+  svc->srv_ = std::make_unique<ControlServer>(*svc->loop_, *svc->pool_, std::move(handler));
+
+  auto ln = listenRetry(svc->loop_->executor(), cfg.ControlAddr);
+  if (!ln) return ln.error();
+
+  ControlServer* srv = svc->srv_.get();
+  svc->ctl_->setShutdown([srv] { srv->close(); });
+  Service* self = svc.get();
+  svc->srv_->serve(std::move(*ln), [self](base::Error outcome) {
+    std::lock_guard lock(self->serveMu_);
+    if (!self->serveOutcome_) self->serveOutcome_ = outcome;
+    self->serveCv_.notify_all();
+  });
+  return svc;
+}
+
+Service::~Service() {
+  if (srv_) srv_->close();
+  if (pool_) pool_->join();
+  srv_.reset();
+  ctl_.reset();
+  if (loop_) loop_->stop();
+}
+
+base::Error Service::Stop() { return srv_->close(); }
+
+base::Error Service::Wait() {
+  std::unique_lock lock(serveMu_);
+  serveCv_.wait(lock, [&] { return serveOutcome_.has_value(); });
+  return *serveOutcome_;
+}
+
+std::string Service::ControlURL() const { return ctl_->controlURL(); }
+
+}  // namespace core

@@ -1,0 +1,53 @@
+// The running service: configuration loaded, control API listening, background work started.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/control/controller.h"
+#include "core/control/server.h"
+#include "lib/base/result.h"
+#include "lib/net/loop.h"
+
+namespace core {
+
+// Listens on `addr`, retrying every 300 ms for up to 15 s; the last error when it never works.
+base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr);
+
+class Service {
+ public:
+  // Loads the configuration (empty path: the default) and starts everything.
+  static base::Result<std::unique_ptr<Service>> Start(const std::string& cfgPath);
+  ~Service();
+
+  // Stops TUN mode when it runs, then closes the control API's server and its connections.
+  base::Error Stop();
+  // Blocks until serving has ended and returns its outcome (ControlServer::errServerClosed()
+  // after Stop or the controller's shut-down function).
+  base::Error Wait();
+  std::string ControlURL() const;
+
+  control& ctl() { return *ctl_; }
+  const std::string& rulesDir() const { return rulesDir_; }
+
+ private:
+  Service() = default;
+
+  // Declared first so that they are destroyed last: everything else runs on them.
+  std::unique_ptr<net::NetLoop> loop_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<control> ctl_;
+  std::unique_ptr<ControlServer> srv_;
+  std::string rulesDir_;
+
+  // serveCh: room for one outcome.
+  std::mutex serveMu_;
+  std::condition_variable serveCv_;
+  std::optional<base::Error> serveOutcome_;
+};
+
+}  // namespace core

@@ -1,0 +1,101 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "lib/base/format.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+struct Spawned {
+  pid_t pid = -1;
+  int outFd = -1;  // read end of the child's standard output, when captured
+};
+
+base::Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args, bool captureOut) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+
+  int pipeFds[2] = {-1, -1};
+  if (captureOut && ::pipe2(pipeFds, O_CLOEXEC) != 0)
+    return base::errorf("exec %s: %s", program, std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (captureOut)
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  Spawned s;
+  int rc = posix_spawnp(&s.pid, program.c_str(), &fa, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (captureOut) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (captureOut) ::close(pipeFds[0]);
+    return base::errorf("exec: %q: %s", program, std::strerror(rc));
+  }
+  s.outFd = captureOut ? pipeFds[0] : -1;
+  return s;
+}
+
+base::Error waitFor(const std::string& program, pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::errorf("wait %s: %s", program, std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return base::errorf("exit status %d", WEXITSTATUS(status));
+  return base::errorf("signal: %s", std::strerror(WTERMSIG(status)));
+}
+
+}  // namespace
+
+base::Error run(const std::string& program, const std::vector<std::string>& args) {
+  auto s = spawn(program, args, false);
+  if (!s) return s.error();
+  return waitFor(program, s->pid);
+}
+
+base::Result<std::string> output(const std::string& program, const std::vector<std::string>& args) {
+  auto s = spawn(program, args, true);
+  if (!s) return s.error();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(s->outFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(s->outFd);
+  if (auto err = waitFor(program, s->pid)) return err;
+  return out;
+}
+
+base::Error start(const std::string& program, const std::vector<std::string>& args) {
+  auto s = spawn(program, args, false);
+  if (!s) return s.error();
+  pid_t pid = s->pid;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace platform

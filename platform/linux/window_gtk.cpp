@@ -1,0 +1,77 @@
+// The window on Linux: GTK 3 with a WebKitGTK web view.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/window.h"
+
+namespace platform {
+
+namespace {
+
+class GtkWebWindow final : public Window {
+ public:
+  GtkWebWindow(bool debug) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkWebWindow*>(self)->window_ = nullptr;
+                       gtk_main_quit();
+                     }),
+                     this);
+    view_ = webkit_web_view_new();
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
+    webkit_settings_set_enable_developer_extras(settings, debug);
+    gtk_container_add(GTK_CONTAINER(window_), view_);
+    gtk_widget_grab_focus(view_);
+  }
+
+  ~GtkWebWindow() override {
+    if (window_) gtk_widget_destroy(window_);
+    while (gtk_events_pending()) gtk_main_iteration_do(false);
+  }
+
+  void setTitle(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+  void setSize(int width, int height, SizeHint hint) override {
+    gtk_window_set_resizable(GTK_WINDOW(window_), hint != SizeHint::Fixed);
+    if (hint == SizeHint::Fixed) {
+      gtk_widget_set_size_request(window_, width, height);
+    } else {
+      gtk_window_resize(GTK_WINDOW(window_), width, height);
+    }
+  }
+
+  void navigate(const std::string& url) override {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+  }
+
+  void run() override {
+    gtk_widget_show_all(window_);
+    gtk_main();
+  }
+
+  void dispatch(std::function<void()> fn) override {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void terminate() override { gtk_main_quit(); }
+
+ private:
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> Window::create(bool debug) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_unique<GtkWebWindow>(debug);
+}
+
+}  // namespace platform

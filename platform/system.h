@@ -1,0 +1,18 @@
+// Facts about the running process and the desktop it lives on.
+#pragma once
+
+#include <string>
+
+#include "lib/base/result.h"
+
+namespace platform {
+
+// Whether the process runs with an effective user id of 0.
+bool isElevated();
+// The path of the running program.
+base::Result<std::string> executablePath();
+// Opens a URL with the desktop's default handler ("open" on macOS, "xdg-open" elsewhere),
+// without waiting for it.
+base::Error openURL(const std::string& url);
+
+}  // namespace platform
