@@ -54,7 +54,6 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Before any thread starts, so every thread inherits the mask and one thread takes them.
   macgui::SignalWaiter signals;
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,18 +1,19 @@
-// The interrupt and termination signals, taken by one waiting thread instead of a handler.
+// The interrupt and termination signals, turned into an event one thread can wait for. A handler
+// writes to a pipe (safe in a signal handler); wait() reads it. A mask alone would not do: the
+// web engine's libraries start threads before main(), and those would take the signal.
 #pragma once
-
-#include <csignal>
 
 namespace macgui {
 
 class SignalWaiter {
  public:
-  SignalWaiter();  // blocks SIGINT and SIGTERM for this thread and every thread started later
+  SignalWaiter();  // installs the handler for SIGINT and SIGTERM
+  ~SignalWaiter();
   // Blocks until one of them arrives; returns true (false if waiting failed).
   bool wait();
 
  private:
-  sigset_t set_;
+  int fds_[2] = {-1, -1};
 };
 
 }  // namespace macgui

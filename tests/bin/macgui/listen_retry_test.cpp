@@ -1,0 +1,74 @@
+// Start-up while the control port is taken by something else.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/ports.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Holds a listening socket on the port until released.
+struct PortHolder {
+  int fd;
+  explicit PortHolder(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the client
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd, 1);
+  }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~PortHolder() { release(); }
+};
+
+std::string configWithControlPort(testsupport::TempDir& dir, uint16_t port) {
+  std::string path = dir.file("dorvinet-client.json");
+  testsupport::writeFile(path, "{\"broker_url\":\"http://" + testsupport::freeLoopbackAddr() +
+                                   "\",\"control_addr\":\"127.0.0.1:" + std::to_string(port) +
+                                   "\",\"socks_addr\":\"" + testsupport::freeLoopbackAddr() + "\",\"http_addr\":\"" +
+                                   testsupport::freeLoopbackAddr() + "\"}");
+  return path;
+}
+
+}  // namespace
+
+TEST(ListenRetry, PortFreedAfterTenSecondsIsTaken) {
+  testsupport::TempDir dir;
+  uint16_t port = testsupport::freePort();
+  PortHolder holder(port);
+  auto start = std::chrono::steady_clock::now();
+  testsupport::Process p({testsupport::buildPath("dorvinet"), "-no-open", "-c", configWithControlPort(dir, port)});
+  std::this_thread::sleep_for(10s);
+  holder.release();
+  ASSERT_TRUE(testsupport::waitForPort(port, 10s)) << p.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(p.running());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0) << p.output();
+}
+
+TEST(ListenRetry, PortBusyForLongerEndsWithStatusOne) {
+  testsupport::TempDir dir;
+  uint16_t port = testsupport::freePort();
+  PortHolder holder(port);
+  testsupport::Process p({testsupport::buildPath("dorvinet"), "-no-open", "-c", configWithControlPort(dir, port)});
+  auto status = p.wait(25s);
+  ASSERT_TRUE(status.has_value()) << p.output();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(p.output().find("listen tcp 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos) << p.output();
+}

@@ -1,0 +1,75 @@
+#include "tests/support/client_process.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/support/ports.h"
+
+namespace testsupport {
+
+ClientProcess::ClientProcess(ClientOptions opts) {
+  configPath_ = dir_.file("dorvinet-client.json");
+  controlAddr_ = freeLoopbackAddr();
+  socksAddr_ = freeLoopbackAddr();
+  httpAddr_ = freeLoopbackAddr();
+  std::string broker = opts.brokerURL.empty() ? "http://" + freeLoopbackAddr() : opts.brokerURL;
+  std::string cfg = "{\"broker_url\":\"" + broker + "\",\"control_addr\":\"" + controlAddr_ +
+                    "\",\"socks_addr\":\"" + socksAddr_ + "\",\"http_addr\":\"" + httpAddr_ +
+                    "\",\"socks5_addr\":\"" + freeLoopbackAddr() + "\"";
+  if (!opts.extraConfig.empty()) cfg += "," + opts.extraConfig;
+  cfg += "}";
+  writeFile(configPath_, cfg);
+  if (!opts.runAs.empty()) {  // another user must be able to use the folder and the file
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(configPath_, std::filesystem::perms::all);
+  }
+
+  std::vector<std::string> argv = opts.runAs;
+  argv.push_back(buildPath("dorvinet"));
+  argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+  argv.push_back("-c");
+  argv.push_back(configPath_);
+  ProcessOptions popts;
+  popts.env = opts.env;
+  popts.unsetEnv = opts.unsetEnv;
+  proc_ = std::make_unique<Process>(argv, popts);
+
+  httpc::ClientOptions hopts;
+  hopts.timeout = std::chrono::seconds(30);
+  hopts.proxyMode = httpc::ProxyMode::None;
+  hopts.tryHTTP2 = false;
+  http_ = std::make_unique<httpc::Client>(hopts);
+
+  if (opts.waitUntilUp) {
+    auto port = static_cast<uint16_t>(std::stoi(controlAddr_.substr(controlAddr_.rfind(':') + 1)));
+    if (!waitForPort(port, std::chrono::seconds(20)))
+      throw std::runtime_error("client did not come up; its output:\n" + proc_->output());
+  }
+}
+
+httpc::Response ClientProcess::request(const std::string& method, const std::string& path, const std::string& body,
+                                       std::vector<std::pair<std::string, std::string>> headers) {
+  httpc::Request req;
+  req.method = method;
+  req.url = url() + path;
+  req.body = body;
+  bool hasHost = false;
+  for (const auto& [k, v] : headers)
+    if (k == "Host") hasHost = true;
+  if (!hasHost) headers.emplace_back("Host", controlAddr_);
+  req.headers = std::move(headers);
+  auto res = http_->perform(req);
+  if (!res) throw std::runtime_error(res.error().message());
+  return *res;
+}
+
+httpc::Response ClientProcess::get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers) {
+  return request("GET", path, "", std::move(headers));
+}
+
+httpc::Response ClientProcess::post(const std::string& path, const std::string& body,
+                                    std::vector<std::pair<std::string, std::string>> headers) {
+  return request("POST", path, body, std::move(headers));
+}
+
+}  // namespace testsupport
