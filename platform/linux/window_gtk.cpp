@@ -1,4 +1,5 @@
-// The window on Linux: GTK 3 with a WebKitGTK web view.
+// The window on Linux: GTK 3 with a WebKitGTK web view, built as a module that the client loads
+// only when it shows a window.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,7 +15,7 @@ class GtkWebWindow final : public Window {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkWebWindow*>(self)->window_ = nullptr;
-                       gtk_main_quit();
+                       if (gtk_main_level() > 0) gtk_main_quit();
                      }),
                      this);
     view_ = webkit_web_view_new();
@@ -60,7 +61,9 @@ class GtkWebWindow final : public Window {
         heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void terminate() override { gtk_main_quit(); }
+  void terminate() override {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
 
  private:
   GtkWidget* window_ = nullptr;
@@ -69,9 +72,10 @@ class GtkWebWindow final : public Window {
 
 }  // namespace
 
-std::unique_ptr<Window> Window::create(bool debug) {
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<GtkWebWindow>(debug);
-}
-
 }  // namespace platform
+
+// Entry point of this loadable module (see window_loader.cpp).
+extern "C" __attribute__((visibility("default"))) platform::Window* dv_create_window(bool debug) {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return new platform::GtkWebWindow(debug);
+}
