@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "lib/base/json.h"
 #include "tests/support/broker_standin.h"
@@ -140,4 +143,51 @@ TEST(Entry, TunWithoutAdministratorStartsInSmartMode) {
   EXPECT_EQ(wire::Json::parse(testsupport::readFile(c.configPath()))["mode"], "tun");
   c.proc().signal(SIGTERM);
   EXPECT_EQ(c.proc().wait(10s), 0);
+}
+
+namespace {
+
+// The names of the processes whose parent is `pid`.
+std::vector<std::string> childNames(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = testsupport::readFile(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    auto open = stat.find('(');
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != pid) continue;
+    names.push_back(stat.substr(open + 1, close - open - 1));
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(Entry, WindowUnderAVirtualDisplayShowsThePage) {
+  int display = 90 + static_cast<int>(::getpid() % 100);
+  Process xvfb({"Xvfb", ":" + std::to_string(display), "-screen", "0", "800x800x24", "-nolisten", "tcp"});
+  std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
+  for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(sock)) << xvfb.output();
+
+  ClientOptions o;
+  o.args = {};
+  o.env = {{"DISPLAY", ":" + std::to_string(display)}};
+  // The leak checker cannot walk the web engine's threads at exit (it crashes doing so).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
+  ClientProcess c(o);
+  // The web view runs the page in a process of its own; seeing it means the window loaded it.
+  bool webProcess = false;
+  for (int i = 0; i < 200 && !webProcess; ++i) {
+    for (const auto& n : childNames(c.proc().pid()))
+      if (n.find("WebKitWebProces") != std::string::npos) webProcess = true;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(webProcess) << c.proc().output();
+  EXPECT_EQ(c.proc().output().find("webview unavailable"), std::string::npos);
+  c.proc().signal(SIGTERM);
+  EXPECT_EQ(c.proc().wait(15s), 0) << c.proc().output();
+  EXPECT_NE(c.proc().output().find("shutting down: disconnecting and clearing system proxy"), std::string::npos);
 }
