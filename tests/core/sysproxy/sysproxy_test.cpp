@@ -1,0 +1,141 @@
+// The system-proxy command sequences, checked with stand-ins of networksetup and gsettings that
+// record their arguments (the real process-spawning code runs).
+#include "core/sysproxy/sysproxy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/support/tempdir.h"
+
+namespace {
+
+class FakeTools {
+ public:
+  explicit FakeTools(const std::string& listing) {
+    testsupport::writeFile(dir_.file("listing"), listing);
+    // Arguments are written one per line and each call ends with "--"; an argument "FAIL..."
+    // makes the call fail, as networksetup does for a service it cannot change.
+    std::string script = "#!/bin/sh\n"
+                         "echo \"$(basename \"$0\")\" >> '" + dir_.file("calls") + "'\n"
+                         "for a in \"$@\"; do echo \"$a\" >> '" + dir_.file("calls") + "'; done\n"
+                         "echo -- >> '" + dir_.file("calls") + "'\n"
+                         "if [ \"$1\" = -listallnetworkservices ]; then cat '" + dir_.file("listing") + "'; fi\n"
+                         "case \"$*\" in *FAIL*) exit 1;; esac\n"
+                         "exit 0\n";
+    for (const char* tool : {"networksetup", "gsettings"}) {
+      testsupport::writeFile(dir_.file(tool), script);
+      ::chmod(dir_.file(tool).c_str(), 0755);
+    }
+    oldPath_ = std::getenv("PATH");
+    setenv("PATH", (dir_.path().string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~FakeTools() { setenv("PATH", oldPath_.c_str(), 1); }
+
+  // Each call as "tool arg arg ...".
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::readFile(dir_.file("calls")));
+    std::string line, cur;
+    while (std::getline(in, line)) {
+      if (line == "--") {
+        out.push_back(cur);
+        cur.clear();
+      } else {
+        cur += cur.empty() ? line : "|" + line;
+      }
+    }
+    return out;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string oldPath_;
+};
+
+const char* kListing =
+    "An asterisk (*) denotes that a network service is disabled.\n"
+    "Wi-Fi\n"
+    "*Bluetooth PAN\n"
+    "\n"
+    "USB 10/100 LAN\n";
+
+}  // namespace
+
+TEST(SystemProxy, ServiceListSkipsHeaderDisabledAndEmptyLines) {
+  EXPECT_EQ(core::parseNetworkServices("header\nWi-Fi\n*Off\n\n"), std::vector<std::string>{"Wi-Fi"});
+  EXPECT_EQ(core::parseNetworkServices(kListing), (std::vector<std::string>{"Wi-Fi", "USB 10/100 LAN"}));
+}
+
+TEST(SystemProxy, SetAndClearForTwoServices) {
+  FakeTools tools(kListing);
+  ASSERT_FALSE(core::networksetupSetProxy("127.0.0.1:9909", "127.0.0.1:9910"));
+  ASSERT_FALSE(core::networksetupClearProxy());
+  std::vector<std::string> want = {
+      "networksetup|-listallnetworkservices",
+      "networksetup|-setsocksfirewallproxy|Wi-Fi|127.0.0.1|9909",
+      "networksetup|-setsocksfirewallproxystate|Wi-Fi|on",
+      "networksetup|-setwebproxy|Wi-Fi|127.0.0.1|9910",
+      "networksetup|-setwebproxystate|Wi-Fi|on",
+      "networksetup|-setsecurewebproxy|Wi-Fi|127.0.0.1|9910",
+      "networksetup|-setsecurewebproxystate|Wi-Fi|on",
+      "networksetup|-setsocksfirewallproxy|USB 10/100 LAN|127.0.0.1|9909",
+      "networksetup|-setsocksfirewallproxystate|USB 10/100 LAN|on",
+      "networksetup|-setwebproxy|USB 10/100 LAN|127.0.0.1|9910",
+      "networksetup|-setwebproxystate|USB 10/100 LAN|on",
+      "networksetup|-setsecurewebproxy|USB 10/100 LAN|127.0.0.1|9910",
+      "networksetup|-setsecurewebproxystate|USB 10/100 LAN|on",
+      "networksetup|-listallnetworkservices",
+      "networksetup|-setsocksfirewallproxystate|Wi-Fi|off",
+      "networksetup|-setwebproxystate|Wi-Fi|off",
+      "networksetup|-setsecurewebproxystate|Wi-Fi|off",
+      "networksetup|-setsocksfirewallproxystate|USB 10/100 LAN|off",
+      "networksetup|-setwebproxystate|USB 10/100 LAN|off",
+      "networksetup|-setsecurewebproxystate|USB 10/100 LAN|off",
+  };
+  EXPECT_EQ(tools.calls(), want);
+}
+
+TEST(SystemProxy, BadAddressFailsBeforeAnyCommand) {
+  FakeTools tools(kListing);
+  auto err = core::networksetupSetProxy("127.0.0.1", "127.0.0.1:9910");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("bad socks addr \"127.0.0.1\": ", 0), 0u) << err.message();
+  EXPECT_TRUE(core::networksetupSetProxy("127.0.0.1:9909", "nohost"));
+  EXPECT_TRUE(tools.calls().empty());
+}
+
+TEST(SystemProxy, AFailingServiceDoesNotStopTheOthers) {
+  FakeTools tools("header\nFAIL-net\nWi-Fi\n");
+  auto err = core::networksetupClearProxy();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_EQ(tools.calls().size(), 1u + 6u);  // the listing, then three commands per service
+}
+
+TEST(SystemProxy, ListingFailureIsReported) {
+  FakeTools tools("ignored\n");
+  setenv("PATH", "/nonexistent", 1);
+  auto err = core::networksetupClearProxy();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("networksetup -listallnetworkservices: ", 0), 0u) << err.message();
+}
+
+TEST(SystemProxy, GnomeSettings) {
+  FakeTools tools("");
+  ASSERT_FALSE(core::gsettingsSetProxy("127.0.0.1:9909", "[::1]:9910"));
+  ASSERT_FALSE(core::gsettingsClearProxy());
+  std::vector<std::string> want = {
+      "gsettings|set|org.gnome.system.proxy.socks|host|127.0.0.1",
+      "gsettings|set|org.gnome.system.proxy.socks|port|9909",
+      "gsettings|set|org.gnome.system.proxy.http|host|::1",
+      "gsettings|set|org.gnome.system.proxy.http|port|9910",
+      "gsettings|set|org.gnome.system.proxy.https|host|::1",
+      "gsettings|set|org.gnome.system.proxy.https|port|9910",
+      "gsettings|set|org.gnome.system.proxy|mode|manual",
+      "gsettings|set|org.gnome.system.proxy|mode|none",
+  };
+  EXPECT_EQ(tools.calls(), want);
+}
