@@ -68,7 +68,7 @@ base::Timestamp builtinDate() {
 std::shared_ptr<ruleSet> buildBuiltin() {
   std::string domains = gunzip(embedded(china_builtin_domains_gz, china_builtin_domains_gz_end));
   std::string ips = gunzip(embedded(china_builtin_ips_gz, china_builtin_ips_gz_end));
-  auto set = parse(domains, ips);
+  auto set = parse(std::move(domains), ips);
   set->info.Source = "builtin";
   set->info.UpdatedAt = builtinDate();
   return set;

@@ -43,24 +43,48 @@ bool parseIPv4(std::string_view s, uint32_t& out) {
 
 }  // namespace
 
-void ruleSet::addDomainLine(std::string_view line) {
-  scratch_.resize(line.size());
-  for (size_t i = 0; i < line.size(); ++i) scratch_[i] = lower(line[i]);
-  std::string_view rule = scratch_;
+std::string_view ruleSet::adoptDomainText(std::string text) {
+  // Every line is lower-cased before it is read, the expressions included: doing it for the whole
+  // text at once is the same and lets the names stay where they are.
+  for (char& c : text) c = lower(c);
+  names_ = std::move(text);
+  suffix.attach(names_);
+  full.attach(names_);
+  return names_;
+}
+
+void ruleSet::addDomainLine(std::string_view rule) {
+  // Almost every line is a plain name: look at the prefixes only when the first letter fits.
+  char first = rule[0];
+  bool prefixed = (first == 'f' && cutPrefix(rule, "full:")) || (first == 'r' && cutPrefix(rule, "regexp:")) ||
+                  (first == 'k' && cutPrefix(rule, "keyword:")) || (first == 'd' && cutPrefix(rule, "domain:"));
   // Empty rules are malformed lines: an empty keyword or expression would match every name.
-  if (cutPrefix(rule, "full:")) {
-    if (!rule.empty()) full.insert(rule);
-  } else if (cutPrefix(rule, "regexp:")) {
+  if (prefixed) {
     if (rule.empty()) return;
-    auto re = std::make_unique<RE2>(re2::StringPiece(rule.data(), rule.size()), regexpOptions());
-    if (re->ok()) regexps.push_back(std::move(re));
-  } else if (cutPrefix(rule, "keyword:")) {
-    if (!rule.empty()) keywords.emplace_back(rule);
-  } else if (cutPrefix(rule, "domain:")) {
-    if (!rule.empty()) suffix.insert(rule);
+    switch (first) {
+      case 'f':
+        full.insert(rule);
+        break;
+      case 'r': {
+        auto re = std::make_unique<RE2>(re2::StringPiece(rule.data(), rule.size()), regexpOptions());
+        if (re->ok()) regexps.push_back(std::move(re));
+        break;
+      }
+      case 'k':
+        keywords.emplace_back(rule);
+        break;
+      default:
+        pending_.push_back(rule);
+    }
   } else {
-    rule = rule.substr(0, rule.find_first_of(" \t@"));
-    if (!rule.empty()) suffix.insert(rule);
+    // A plain rule ends at the first blank or "@" (an attribute tail such as " @ads").
+    size_t end = 0;
+    while (end < rule.size() && rule[end] != ' ' && rule[end] != '\t' && rule[end] != '@') ++end;
+    if (end > 0) pending_.push_back(rule.substr(0, end));
+  }
+  if (pending_.size() >= 256) {
+    suffix.insertAll(pending_);
+    pending_.clear();
   }
 }
 
@@ -83,6 +107,10 @@ void ruleSet::addIPLine(std::string_view line) {
 }
 
 void ruleSet::finish() {
+  suffix.insertAll(pending_);
+  pending_.clear();
+  pending_.shrink_to_fit();
+
   std::sort(ranges.begin(), ranges.end(), [](const ipRange& a, const ipRange& b) { return a.lo < b.lo; });
   starts_.resize(ranges.size());
   reach_.resize(ranges.size());
@@ -103,8 +131,6 @@ void ruleSet::finish() {
 
   info.Domains = static_cast<int64_t>(suffix.size() + full.size() + regexps.size() + keywords.size());
   info.IPRanges = static_cast<int64_t>(ranges.size());
-  scratch_.clear();
-  scratch_.shrink_to_fit();
 }
 
 bool ruleSet::matchPatterns(std::string_view name) const {
@@ -138,15 +164,20 @@ bool ruleSet::matchDomain(std::string_view host) const {
   std::string_view name(buf, n);
   if (name == "cn" || name.ends_with(".cn")) return true;
 
-  // One backward pass: at the start of every label the hash of the suffix from there is ready,
-  // so each label costs one probe. Any suffix that matches makes the answer true, so the order
-  // of the probes does not matter.
+  // Walk the labels from the right: each step extends the hash to the next longer suffix, and
+  // costs one filter test (rarely a table probe). Any suffix that matches makes the answer true,
+  // so testing the shortest first gives the same answer as testing the whole name first.
   SuffixHash h;
-  for (size_t i = n; i-- > 0;) {
-    h.prepend(buf[i]);
-    if ((i == 0 || buf[i - 1] == '.') && suffix.contains(name.substr(i), h.value)) return true;
+  size_t end = n;
+  for (;;) {
+    size_t start = end;
+    while (start > 0 && buf[start - 1] != '.') --start;
+    h.prependLabel(std::string_view(buf + start, end - start));
+    if (suffix.contains(name.substr(start), h.value())) return true;
+    if (start == 0) break;
+    end = start - 1;
   }
-  if (!full.empty() && full.contains(name, h.value)) return true;
+  if (!full.empty() && full.contains(name, h.value())) return true;
   return matchPatterns(name);
 }
 
@@ -165,19 +196,19 @@ bool ruleSet::matchIPv4(uint32_t addr) const {
 }
 
 size_t ruleSet::memoryBytes() const {
-  size_t n = suffix.memoryBytes() + full.memoryBytes();
+  size_t n = names_.capacity() + suffix.memoryBytes() + full.memoryBytes();
   for (const auto& k : keywords) n += sizeof k + k.capacity();
   for (const auto& re : regexps) n += sizeof(RE2) + re->ProgramSize() * 16;
   n += ranges.capacity() * sizeof(ipRange) + (starts_.capacity() + reach_.capacity()) * sizeof(uint32_t);
   return n;
 }
 
-std::shared_ptr<ruleSet> parse(std::string_view domainText, std::string_view ipText) {
+std::shared_ptr<ruleSet> parse(std::string domainText, std::string_view ipText) {
   auto set = std::make_shared<ruleSet>();
+  std::string_view domains = set->adoptDomainText(std::move(domainText));
   // Every line is at most one rule: room for all of them means no rehash while reading.
-  size_t lines = static_cast<size_t>(std::count(domainText.begin(), domainText.end(), '\n')) + 1;
-  set->suffix.reserve(lines, domainText.size());
-  eachLine(domainText, [&](std::string_view line) { set->addDomainLine(line); });
+  set->suffix.reserve(static_cast<size_t>(std::count(domains.begin(), domains.end(), '\n')) + 1);
+  eachLine(domains, [&](std::string_view line) { set->addDomainLine(line); });
   set->ranges.reserve(static_cast<size_t>(std::count(ipText.begin(), ipText.end(), '\n')) + 1);
   eachLine(ipText, [&](std::string_view line) { set->addIPLine(line); });
   set->finish();

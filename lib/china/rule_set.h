@@ -31,6 +31,10 @@ struct ipRange {
 
 class ruleSet {
  public:
+  ruleSet() = default;
+  ruleSet(const ruleSet&) = delete;  // the sets point into names_
+  ruleSet& operator=(const ruleSet&) = delete;
+
   DomainSet suffix;                          // the name and every name below it
   DomainSet full;                            // exactly this name
   std::vector<std::string> keywords;         // substrings, in file order
@@ -43,6 +47,9 @@ class ruleSet {
   // Heap bytes held by the indexes (an estimate for the expressions).
   size_t memoryBytes() const;
 
+  // Takes the domain list text, lower-cased, as the store of the names; the lines handed to
+  // addDomainLine must lie in it.
+  std::string_view adoptDomainText(std::string text);
   // Readers of one list line each (already trimmed, not empty, not a comment).
   void addDomainLine(std::string_view line);
   void addIPLine(std::string_view line);
@@ -52,7 +59,8 @@ class ruleSet {
  private:
   bool matchPatterns(std::string_view name) const;
 
-  std::string scratch_;  // the lower-cased line being read
+  std::string names_;                     // the lower-cased domain list: the names of both sets
+  std::vector<std::string_view> pending_;  // suffix rules read but not yet in `suffix`
   // All expressions as one automaton: the answer is one boolean, so they need not be tried one
   // by one. Empty when it could not be built; the expressions are then tried in order.
   std::unique_ptr<RE2::Set> regexpSet_;
@@ -87,7 +95,8 @@ void eachLine(std::string_view text, Fn&& fn) {
 }
 
 // A new rule set from the two list texts, its counts filled in, Source and UpdatedAt left empty.
-std::shared_ptr<ruleSet> parse(std::string_view domainText, std::string_view ipText);
+// The domain text is kept (lower-cased) as the store of the names.
+std::shared_ptr<ruleSet> parse(std::string domainText, std::string_view ipText);
 
 // The built-in rule set, built on the first call (concurrent first callers wait for the one
 // build), then always the same.

@@ -41,7 +41,7 @@ base::Error LoadCached(const std::string& dir) {
   auto domains = readWholeFile(path(dir, kDomainCacheFile));
   auto ips = readWholeFile(path(dir, kIPCacheFile));
   if (!domains || !ips) return base::Error::make("china: no cached rules");
-  auto set = parse(*domains, *ips);
+  auto set = parse(std::move(*domains), *ips);
   if (!sound(*set))
     return base::errorf("china: cached rules look truncated (%d domains, %d ranges)", set->info.Domains,
                         set->info.IPRanges);
@@ -59,7 +59,7 @@ UpdateResult Update(const net::Context& ctx, const std::string& dir) {
   auto ips = fetchFirst(client, ctx, ipSources());
   if (!ips) return {false, base::errorf("china: download IPs: %w", ips.error())};
 
-  auto set = parse(*domains, *ips);
+  auto set = parse(*domains, *ips);  // a copy: the texts are written to the cache below
   if (!sound(*set))
     return {false, base::errorf("china: downloaded rules look wrong (%d domains, %d ranges), keeping current",
                                 set->info.Domains, set->info.IPRanges)};
