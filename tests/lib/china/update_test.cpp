@@ -71,6 +71,22 @@ TEST(FetchFirst, FirstGoodAnswerWins) {
   EXPECT_EQ(src.lastUserAgent(), "dorvinet-client");
 }
 
+TEST(FetchFirst, IgnoresProxiesOfTheEnvironment) {
+  // The system proxy may be this very program: downloads always connect directly.
+  Sources src;
+  src.serve("/d1", "direct");
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  httpc::Client usesEnvironment;  // proves the variables above would be used
+  auto viaProxy = fetchFirst(usesEnvironment, deadlineIn(10s), {src.url("/d1")});
+  auto direct = fetchFirst(downloadClient(), deadlineIn(10s), {src.url("/d1")});
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  EXPECT_FALSE(viaProxy.ok());
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(*direct, "direct");
+}
+
 TEST(FetchFirst, EveryFailureKindFallsThroughToTheLastError) {
   Sources src;
   HttpReply truncated;
