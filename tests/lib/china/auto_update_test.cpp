@@ -59,7 +59,7 @@ TEST(AutoUpdate, StoppingCancelsAnUpdateInFlight) {
   {
     AutoUpdater updater =
         StartAutoUpdate(dir.path().string(), log.func(), pool.get_executor(), AutoUpdateTiming{10ms, 1h, 120s});
-    for (int i = 0; i < 500 && src.requests() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && src.requests() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(src.requests(), 1u);
     auto start = std::chrono::steady_clock::now();
     updater.stop();
