@@ -25,6 +25,7 @@ struct Transfer {
   size_t maxBody;
   bool tooLarge = false;
   const std::atomic<bool>* cancel;
+  const std::function<bool()>* cancelWhen;
   bool cancelled = false;
 };
 
@@ -61,7 +62,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->cancel && t->cancel->load()) {
+  if ((t->cancel && t->cancel->load()) || (t->cancelWhen && *t->cancelWhen && (*t->cancelWhen)())) {
     t->cancelled = true;
     return 1;
   }
@@ -125,8 +126,18 @@ std::string methodTitle(const std::string& method) {
 }
 
 base::Result<Response> Client::perform(const Request& req, FailKind* kind) const {
+  FailInfo info;
+  auto res = perform(req, info);
+  if (!res && kind) *kind = info.kind;
+  return res;
+}
+
+base::Result<Response> Client::perform(const Request& req, FailInfo& info) const {
+  long status = 0;
   auto fail = [&](FailKind k, const std::string& cause) -> base::Result<Response> {
-    if (kind) *kind = k;
+    info.kind = k;
+    info.status = static_cast<int>(status);
+    info.cause = cause;
     return base::errorf("%s %q: %s", methodTitle(req.method), req.url, cause);
   };
   CURL* h = impl_->take();
@@ -134,7 +145,7 @@ base::Result<Response> Client::perform(const Request& req, FailKind* kind) const
   curl_easy_reset(h);
 
   Response resp;
-  Transfer t{&resp, req.maxBody, false, req.cancel};
+  Transfer t{&resp, req.maxBody, false, req.cancel, &req.cancelWhen};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -188,7 +199,6 @@ base::Result<Response> Client::perform(const Request& req, FailKind* kind) const
   }
 
   CURLcode rc = curl_easy_perform(h);
-  long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,8 @@ struct Request {
   const std::atomic<bool>* cancel = nullptr;
   // A limit for this request alone, tighter than the client's (0 = the client's).
   std::chrono::milliseconds timeout{0};
+  // Polled like `cancel` (for callers whose cancellation is not a plain flag).
+  std::function<bool()> cancelWhen;
 };
 
 struct Response {
@@ -56,6 +59,13 @@ struct Response {
 // The cause of a failed request, for callers that must tell them apart.
 enum class FailKind { Transport, Timeout, Cancelled, BodyTooLarge, BadRequest };
 
+// What is known of a failed request.
+struct FailInfo {
+  FailKind kind = FailKind::Transport;
+  int status = 0;     // the reply's status when its head had arrived before the failure, else 0
+  std::string cause;  // the failure's own text, as it follows the method and URL in the error
+};
+
 class Client {
  public:
   explicit Client(ClientOptions opts = {});
@@ -66,6 +76,9 @@ class Client {
   // Performs the request. Failures read like `Post "URL": cause`; the status of a reply is not
   // a failure. `kind`, when given, receives the kind of failure.
   base::Result<Response> perform(const Request& req, FailKind* kind = nullptr) const;
+  // The same, telling more about a failure: whether the reply's head (and its status) arrived
+  // before the body failed.
+  base::Result<Response> perform(const Request& req, FailInfo& info) const;
 
   base::Result<Response> get(const std::string& url) const;
 
