@@ -119,21 +119,19 @@ void Session::removeStream(uint32_t id, const Stream* st) {
   --nActive_;
 }
 
-std::vector<uint8_t> Session::takeChunk() {
+Chunk Session::takeChunk() {
+  Chunk c;
   if (spareChunks_.empty()) {
-    std::vector<uint8_t> v;
-    v.reserve(kMaxPayload);
-    return v;
+    c.buf.reset(new uint8_t[kMaxPayload]);
+  } else {
+    c.buf = std::move(spareChunks_.back());
+    spareChunks_.pop_back();
   }
-  auto v = std::move(spareChunks_.back());
-  spareChunks_.pop_back();
-  return v;
+  return c;
 }
 
-void Session::recycleChunk(std::vector<uint8_t>&& chunk) {
-  if (spareChunks_.size() >= kSpareChunks || chunk.capacity() < kMaxPayload) return;
-  chunk.clear();
-  spareChunks_.push_back(std::move(chunk));
+void Session::recycleChunk(Chunk&& chunk) {
+  if (chunk.buf && spareChunks_.size() < kSpareChunks) spareChunks_.push_back(std::move(chunk.buf));
 }
 
 Task<base::Result<StreamPtr>> Session::Open(std::string target) {
@@ -181,7 +179,7 @@ Task<base::Result<StreamPtr>> Session::OpenTimeout(std::string target, Clock::du
 Task<> Session::readLoop() {
   auto self = shared_from_this();
   uint8_t hdr[kHeaderSize];
-  std::vector<uint8_t> payload;
+  std::vector<uint8_t> control;  // payloads of frames other than data
   for (;;) {
     auto r = co_await net::readFull(*conn_, hdr);
     if (r.err) {
@@ -196,13 +194,17 @@ Task<> Session::readLoop() {
       break;
     }
     // Data payloads are read straight into the buffer that the stream will queue.
+    Chunk chunk;
+    std::span<uint8_t> payload;
     if (h.type == kData) {
-      payload = takeChunk();
+      chunk = takeChunk();
+      chunk.len = h.length;
+      payload = {chunk.buf.get(), chunk.len};
     } else {
-      payload.clear();
+      control.resize(h.length);
+      payload = control;
     }
-    payload.resize(h.length);
-    if (h.length > 0) {
+    if (!payload.empty()) {
       auto pr = co_await net::readFull(*conn_, payload);
       if (pr.err) {
         if (!IsClosed()) base::logf("mux: read payload: %v", pr.err.is(net::errEOF()) ? errUnexpectedEOF() : pr.err);
@@ -210,12 +212,41 @@ Task<> Session::readLoop() {
       }
     }
     lastRecv_ = Clock::now();
-    dispatch(h.type, h.id, payload);
+    if (h.type == kData) {
+      onData(h.id, std::move(chunk));
+    } else {
+      onControl(h.type, h.id, payload);
+    }
   }
   Close();
 }
 
-void Session::dispatch(uint8_t type, uint32_t id, std::vector<uint8_t>& payload) {
+void Session::onData(uint32_t id, Chunk&& chunk) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) {
+    recycleChunk(std::move(chunk));
+    return;
+  }
+  auto st = it->second;
+  if (st->nbuf_ + chunk.len <= kMaxUnread) {
+    if (chunk.len > 0) {
+      st->nbuf_ += chunk.len;
+      st->rbuf_.push_back(std::move(chunk));
+    } else {
+      recycleChunk(std::move(chunk));
+    }
+    st->notifyReadable();
+    return;
+  }
+  // The peer ignored our credit: abort the stream on both sides.
+  recycleChunk(std::move(chunk));
+  st->reset_ = true;
+  st->dropUnread();
+  st->kill();
+  sendDetached(kReset, id);
+}
+
+void Session::onControl(uint8_t type, uint32_t id, std::span<const uint8_t> payload) {
   switch (type) {
     case kOpen: {
       if (streams_.contains(id)) return;
@@ -225,31 +256,6 @@ void Session::dispatch(uint8_t type, uint32_t id, std::vector<uint8_t>& payload)
         return;
       }
       if (handler_) asio::co_spawn(ex_, handler_(st), asio::detached);
-      return;
-    }
-    case kData: {
-      auto it = streams_.find(id);
-      if (it == streams_.end()) {
-        recycleChunk(std::move(payload));
-        return;
-      }
-      auto st = it->second;
-      if (st->nbuf_ + payload.size() <= kMaxUnread) {
-        if (!payload.empty()) {
-          st->nbuf_ += payload.size();
-          st->rbuf_.push_back(Stream::Chunk{std::move(payload), 0});
-        } else {
-          recycleChunk(std::move(payload));
-        }
-        st->notifyReadable();
-        return;
-      }
-      // The peer ignored our credit: abort the stream on both sides.
-      recycleChunk(std::move(payload));
-      st->reset_ = true;
-      st->dropUnread();
-      st->kill();
-      sendDetached(kReset, id);
       return;
     }
     case kFin: {

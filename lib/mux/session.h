@@ -25,6 +25,15 @@
 namespace mux {
 
 class Stream;
+
+// A received data payload: a buffer of the largest payload size (left uninitialised) and the
+// part of it that holds data, of which `off` bytes were read already.
+struct Chunk {
+  std::unique_ptr<uint8_t[]> buf;
+  size_t len = 0;
+  size_t off = 0;
+};
+
 using StreamPtr = std::shared_ptr<Stream>;
 // Runs in a new task for every stream the peer opens.
 using Handler = std::function<net::Task<>(StreamPtr)>;
@@ -66,7 +75,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start();
   net::Task<> readLoop();
   net::Task<> livenessLoop();
-  void dispatch(uint8_t type, uint32_t id, std::vector<uint8_t>& payload);
+  void onData(uint32_t id, Chunk&& chunk);
+  void onControl(uint8_t type, uint32_t id, std::span<const uint8_t> payload);
   void shutdown();
 
   // Sends one frame as one write on the carrier; a failed write closes the session.
@@ -79,8 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void removeStream(uint32_t id, const Stream* st);
 
   // Buffers for received payloads, reused so that steady traffic does not allocate.
-  std::vector<uint8_t> takeChunk();
-  void recycleChunk(std::vector<uint8_t>&& chunk);
+  Chunk takeChunk();
+  void recycleChunk(Chunk&& chunk);
 
   net::Executor ex_;
   net::StreamPtr conn_;
@@ -105,7 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::nanoseconds pingTimeout_;
   net::asio::steady_timer livenessTimer_;
 
-  std::vector<std::vector<uint8_t>> spareChunks_;
+  std::vector<std::unique_ptr<uint8_t[]>> spareChunks_;
 };
 
 // Starts a session on `conn` (its reading and liveness tasks run on `ex`, the network loop).

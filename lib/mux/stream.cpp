@@ -36,7 +36,7 @@ void Stream::kill() {
 }
 
 void Stream::dropUnread() {
-  for (auto& c : rbuf_) sess_->recycleChunk(std::move(c.data));
+  for (auto& c : rbuf_) sess_->recycleChunk(std::move(c));
   rbuf_.clear();
   nbuf_ = 0;
 }
@@ -49,12 +49,12 @@ Task<IoResult> Stream::read(std::span<uint8_t> buf) {
       size_t n = 0;
       while (n < buf.size() && !rbuf_.empty()) {
         auto& front = rbuf_.front();
-        size_t take = std::min(buf.size() - n, front.data.size() - front.off);
-        std::memcpy(buf.data() + n, front.data.data() + front.off, take);
+        size_t take = std::min(buf.size() - n, front.len - front.off);
+        std::memcpy(buf.data() + n, front.buf.get() + front.off, take);
         n += take;
         front.off += take;
-        if (front.off == front.data.size()) {
-          sess_->recycleChunk(std::move(front.data));
+        if (front.off == front.len) {
+          sess_->recycleChunk(std::move(front));
           rbuf_.pop_front();
         }
       }

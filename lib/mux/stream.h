@@ -42,11 +42,6 @@ class Stream final : public net::Stream, public std::enable_shared_from_this<Str
  private:
   friend class Session;
 
-  struct Chunk {
-    std::vector<uint8_t> data;
-    size_t off = 0;
-  };
-
   // Marks the stream dead, wakes both sides and takes it out of the session's table.
   void kill();
   void notifyReadable() { readWake_.cancel(); }
