@@ -72,15 +72,15 @@ TEST(MuxOverObfs, ManyStreamsBothWaysThroughAnEchoingListener) {
       auto st = co_await sess->OpenTimeout("echo:" + std::to_string(i), 5s);
       CO_ASSERT_TRUE(st.ok());
       asio::co_spawn(ex, [](mux::StreamPtr st, int i, std::shared_ptr<std::vector<std::string>> failures) -> Task<> {
-        auto data = pattern(kBytes, i);
+        auto data = std::make_shared<const std::vector<uint8_t>>(pattern(kBytes, i));
         // The writer runs beside the reader; the echo comes back while we are still sending.
-        asio::co_spawn(co_await asio::this_coro::executor, [](mux::StreamPtr st, const std::vector<uint8_t>* data) -> Task<> {
+        asio::co_spawn(co_await asio::this_coro::executor, [](mux::StreamPtr st, std::shared_ptr<const std::vector<uint8_t>> data) -> Task<> {
           for (size_t off = 0; off < data->size(); off += 50000) {
             size_t n = std::min<size_t>(50000, data->size() - off);
             if ((co_await st->write({data->data() + off, n})).err) co_return;
           }
           co_await st->closeWrite();
-        }(st, &data), asio::detached);
+        }(st, data), asio::detached);
         std::vector<uint8_t> back;
         std::vector<uint8_t> buf(20000);
         for (;;) {
@@ -91,7 +91,7 @@ TEST(MuxOverObfs, ManyStreamsBothWaysThroughAnEchoingListener) {
             break;
           }
         }
-        if (back != data) failures->push_back("stream " + std::to_string(i) + ": echo differs, " +
+        if (back != *data) failures->push_back("stream " + std::to_string(i) + ": echo differs, " +
                                               std::to_string(back.size()) + " bytes back");
         st->close();
       }(*st, i, failures), [left, allDone](std::exception_ptr) {

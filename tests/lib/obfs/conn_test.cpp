@@ -347,17 +347,17 @@ TEST(ObfsConn, CoverFramesBetweenWritesKeepTheSequence) {
   CoverTimingScope fast({std::chrono::milliseconds(1), std::chrono::milliseconds(2)});
   runOnLoop([](net::Executor ex) -> Task<> {
     Peer peer(ex);
-    std::vector<uint8_t> data(4 << 20);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
-    asio::co_spawn(ex, [](obfs::ConnPtr c, const std::vector<uint8_t>& data) -> Task<> {
-      for (size_t off = 0; off < data.size(); off += 40000) {
-        co_await c->write({data.data() + off, std::min<size_t>(40000, data.size() - off)});
+    auto data = std::make_shared<std::vector<uint8_t>>(4 << 20);
+    for (size_t i = 0; i < data->size(); ++i) (*data)[i] = static_cast<uint8_t>(i * 7);
+    asio::co_spawn(ex, [](obfs::ConnPtr c, std::shared_ptr<const std::vector<uint8_t>> data) -> Task<> {
+      for (size_t off = 0; off < data->size(); off += 40000) {
+        co_await c->write({data->data() + off, std::min<size_t>(40000, data->size() - off)});
         co_await net::sleepFor(std::chrono::microseconds(200));
       }
     }(peer.conn, data), asio::detached);
     std::vector<uint8_t> got;
     int covers = 0;
-    while (got.size() < data.size()) {
+    while (got.size() < data->size()) {
       auto f = co_await peer.next();
       CO_ASSERT_TRUE(f.has_value());  // every frame opens with the next sequence number
       if (f->type == obfs::kCover) {
@@ -366,7 +366,7 @@ TEST(ObfsConn, CoverFramesBetweenWritesKeepTheSequence) {
         got.insert(got.end(), f->payload.begin(), f->payload.end());
       }
     }
-    EXPECT_EQ(got, data);
+    EXPECT_EQ(got, *data);
     EXPECT_GT(covers, 0);
     peer.conn->close();
   });
