@@ -46,9 +46,8 @@ Session::Session(Key, net::Executor ex, net::StreamPtr conn, Handler handler)
       lastRecv_(Clock::now()),
       pingInterval_(defaultPingInterval.load()),
       pingTimeout_(defaultPingTimeout.load()),
-      livenessTimer_(ex) {
-  wbuf_.reserve(kHeaderSize + kMaxPayload);
-}
+      livenessTimer_(ex),
+      wbuf_(new uint8_t[kHeaderSize + kMaxPayload]) {}
 
 Session::~Session() = default;
 
@@ -83,10 +82,9 @@ Task<Error> Session::writeFrame(uint8_t type, uint32_t id, std::span<const uint8
   auto guard = co_await wmu_.lock();
   // The session may have died while this frame waited for its turn.
   if (IsClosed()) co_return errSessionClosed();
-  wbuf_.resize(kHeaderSize + payload.size());
-  encodeHeader(wbuf_.data(), FrameHeader{type, id, static_cast<uint32_t>(payload.size())});
-  if (!payload.empty()) std::memcpy(wbuf_.data() + kHeaderSize, payload.data(), payload.size());
-  auto r = co_await conn_->write(wbuf_);
+  encodeHeader(wbuf_.get(), FrameHeader{type, id, static_cast<uint32_t>(payload.size())});
+  if (!payload.empty()) std::memcpy(wbuf_.get() + kHeaderSize, payload.data(), payload.size());
+  auto r = co_await conn_->write({wbuf_.get(), kHeaderSize + payload.size()});
   if (r.err) {
     Close();
     co_return r.err;

@@ -66,6 +66,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::nanoseconds rtt() const { return std::chrono::nanoseconds(rttNs_.load(std::memory_order_relaxed)); }
   // Registered streams.
   int64_t activeStreams() const { return nActive_; }
+  bool isListener() const { return isListener_; }
   const net::StreamPtr& carrier() const { return conn_; }
 
  private:
@@ -105,7 +106,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> dead_{false};
 
   net::AsyncMutex wmu_;
-  std::vector<uint8_t> wbuf_;  // the frame being written; owned by whoever holds wmu_
 
   net::TimePoint lastRecv_;
   std::optional<net::TimePoint> pingSent_;
@@ -116,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::asio::steady_timer livenessTimer_;
 
   std::vector<std::unique_ptr<uint8_t[]>> spareChunks_;
+  std::unique_ptr<uint8_t[]> wbuf_;  // the frame being written; used by whoever holds wmu_
 };
 
 // Starts a session on `conn` (its reading and liveness tasks run on `ex`, the network loop).
