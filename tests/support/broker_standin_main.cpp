@@ -1,5 +1,5 @@
 // The broker stand-in as a program, for the devstack and manual runs:
-//   broker_standin [-listen 127.0.0.1:2078] [-bridge NAME=HOST:PORT]... [-exit HOSTNAME]
+//   broker-standin [-listen 127.0.0.1:2078] [-bridge NAME=HOST:PORT]... [-exit HOSTNAME]
 //                  [-nodes FILE.json]  (a JSON array of node records)
 #include <csignal>
 #include <cstring>
