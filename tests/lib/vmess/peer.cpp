@@ -198,8 +198,12 @@ vmess::Nonce12 peer::nonce(const Key16& iv, uint16_t& count) {
 
 std::vector<uint8_t> peer::responseHeader(uint8_t v, uint8_t cmd) {
   std::vector<uint8_t> plain{v, 0, cmd, 0};
+  return sealResponseHeader(plain);
+}
+
+std::vector<uint8_t> peer::sealResponseHeader(Bytes plain) {
   if (!aead_) {
-    std::vector<uint8_t> out = plain;
+    std::vector<uint8_t> out(plain.begin(), plain.end());
     // Encryption with OpenSSL's CFB so the client's own CFB is checked against it.
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
@@ -212,7 +216,7 @@ std::vector<uint8_t> peer::responseHeader(uint8_t v, uint8_t cmd) {
                                            vmess::kdf16(respKey_, {"AEAD Resp Header Len Key"}));
   auto hdrCipher = vmess::aeadCipher::make(vmess::aeadCipher::Kind::AES128GCM,
                                            vmess::kdf16(respKey_, {"AEAD Resp Header Key"}));
-  std::array<uint8_t, 2> len{0, static_cast<uint8_t>(plain.size())};
+  std::array<uint8_t, 2> len{static_cast<uint8_t>(plain.size() >> 8), static_cast<uint8_t>(plain.size())};
   std::vector<uint8_t> out(18 + plain.size() + 16);
   (*lenCipher)->seal(vmess::kdf12(respIV_, {"AEAD Resp Header Len IV"}), len, out.data());
   (*hdrCipher)->seal(vmess::kdf12(respIV_, {"AEAD Resp Header IV"}), plain, out.data() + 18);

@@ -61,6 +61,8 @@ class peer {
   // The response header with this authentication byte and command.
   std::vector<uint8_t> responseHeader(uint8_t v, uint8_t cmd = 0);
   std::vector<uint8_t> responseHeader() { return responseHeader(respV_, 0); }
+  // A response header with this plain content (the legacy form takes its first 4 bytes).
+  std::vector<uint8_t> sealResponseHeader(Bytes plain);
   // The next response chunk carrying `payload` (sealed unless the security is none).
   std::vector<uint8_t> responseChunk(Bytes payload);
   // The end chunk of the response.
