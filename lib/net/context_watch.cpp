@@ -1,6 +1,5 @@
 #include "lib/net/context_watch.h"
 
-#include "lib/net/stream.h"
 
 namespace net {
 

@@ -9,6 +9,7 @@
 #include "lib/base/error.h"
 #include "lib/net/asio.h"
 #include "lib/net/context.h"
+#include "lib/net/stream.h"  // errTimeout()
 
 namespace net {
 

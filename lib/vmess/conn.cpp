@@ -15,10 +15,13 @@ using net::Task;
 
 namespace {
 
-// Chunks of one write() sealed into one transport write; the read buffer takes as many.
-constexpr size_t kBatchChunks = 4;
+// Chunks of one write() sealed into one transport write. The read buffer starts with room for two
+// full chunks and grows to as many as a batch when the transport keeps filling it (bulk traffic),
+// so idle connections stay small and busy ones make few system calls.
+constexpr size_t kBatchChunks = 8;
 constexpr size_t kMaxChunkWire = 2 + kMaxChunkPayload + aeadCipher::kTagSize;
-constexpr size_t kReadBuffer = kBatchChunks * kMaxChunkWire;
+constexpr size_t kReadBufferMin = 2 * kMaxChunkWire;
+constexpr size_t kReadBufferMax = kBatchChunks * kMaxChunkWire;
 
 // Clears a flag when the operation that set it ends, however it ends.
 struct flagGuard {
@@ -233,21 +236,17 @@ Error conn::inputError(const Error& err, bool partial) const {
 Task<Error> conn::fill(size_t k) {
   if (avail() >= k) co_return Error{};
   if (rpos == rend) rpos = rend = 0;
-  if (inbuf.size() < k || inbuf.size() < kReadBuffer) {
-    if (rpos > 0) {
-      std::memmove(inbuf.data(), inbuf.data() + rpos, avail());
-      rend -= rpos;
-      rpos = 0;
-    }
-    inbuf.resize(std::max(k, kReadBuffer));
-  } else if (inbuf.size() - rpos < k) {
+  if (rpos > 0 && inbuf.size() - rpos < k) {
     std::memmove(inbuf.data(), inbuf.data() + rpos, avail());
     rend -= rpos;
     rpos = 0;
   }
+  if (inbuf.size() < std::max(k, kReadBufferMin)) inbuf.resize(std::max(k, kReadBufferMin));
   while (avail() < k) {
-    auto r = co_await tcp->read({inbuf.data() + rend, inbuf.size() - rend});
+    size_t room = inbuf.size() - rend;
+    auto r = co_await tcp->read({inbuf.data() + rend, room});
     rend += r.n;
+    if (r.n == room && inbuf.size() < kReadBufferMax) inbuf.resize(std::min(2 * inbuf.size(), kReadBufferMax));
     if (r.err) co_return avail() >= k ? Error{} : r.err;
   }
   co_return Error{};

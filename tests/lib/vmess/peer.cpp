@@ -165,7 +165,7 @@ Task<Result<request>> readRequest(net::Stream& s, const Key16& uuid, bool aead) 
 }
 
 peer::peer(uint8_t sec, bool aead, const Key16& reqKey, const Key16& reqIV, uint8_t respV)
-    : sec_(sec), aead_(aead), reqKey_(reqKey), reqIV_(reqIV), respV_(respV) {
+    : aead_(aead), reqKey_(reqKey), reqIV_(reqIV), respV_(respV) {
   if (aead) {
     auto k = vmess::sha256(reqKey), i = vmess::sha256(reqIV);
     std::memcpy(respKey_.data(), k.data(), 16);

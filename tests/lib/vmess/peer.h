@@ -79,7 +79,6 @@ class peer {
 
  private:
   vmess::Nonce12 nonce(const Key16& iv, uint16_t& count);
-  uint8_t sec_;
   bool aead_;
   Key16 reqKey_, reqIV_, respKey_{}, respIV_{};
   uint8_t respV_;
