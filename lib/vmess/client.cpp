@@ -19,7 +19,7 @@ net::Task<Result<net::StreamPtr>> Client::Dial(net::Context ctx, std::string tar
   // The caller's Client may be gone once this coroutine first suspends.
   const std::string server = Server;
   const std::optional<net::asio::ip::address> localIP = LocalIP;
-  const bool aeadHeader = AlterID == 0;
+  const bool aeadHandshake = AlterID == 0;
   auto sec = securityByte(Security);
   if (!sec) co_return sec.error();
   auto dest = parseAddr(target);
@@ -53,7 +53,7 @@ net::Task<Result<net::StreamPtr>> Client::Dial(net::Context ctx, std::string tar
   if (!dialed) co_return errorf("vmess: dial server %s: %w", server, dialed.error());
   tcp = *dialed;
 
-  auto c = std::make_shared<conn>(tcp, *sec, aeadHeader, *id, std::move(*dest));
+  auto c = std::make_shared<conn>(tcp, *sec, aeadHandshake, *id, std::move(*dest));
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch()).count();
   Error err = co_await c->handshake(now);
