@@ -101,7 +101,9 @@ TEST(Dial, ContextBoundsAStalledConnect) {
     t.expires_after(100ms);
     t.async_wait([cancel](auto) { cancel->fire(); });
     start = net::Clock::now();
-    auto cancelled = co_await client.Dial(net::Context{std::nullopt, cancel}, "example.com:443");
+    // A named context: GCC 12 destroys a braced aggregate temporary inside co_await twice.
+    net::Context cancelOnly{std::nullopt, cancel};
+    auto cancelled = co_await client.Dial(cancelOnly, "example.com:443");
     took = net::Clock::now() - start;
     CO_ASSERT_FALSE(cancelled.ok());
     EXPECT_TRUE(cancelled.error().is(net::errCanceled())) << cancelled.error().message();
@@ -109,7 +111,7 @@ TEST(Dial, ContextBoundsAStalledConnect) {
     EXPECT_LT(took, 5s);
 
     // A context that has already ended makes no connection at all.
-    auto already = co_await client.Dial(net::Context{std::nullopt, cancel}, "example.com:443");
+    auto already = co_await client.Dial(cancelOnly, "example.com:443");
     EXPECT_TRUE(!already.ok() && already.error().is(net::errCanceled()));
   }());
 }
