@@ -45,6 +45,50 @@ bool Event::waitBlocking(std::optional<Clock::duration> limit) {
   return cv_.wait_for(lock, *limit, [&] { return fired(); });
 }
 
+struct Event::Watcher {
+  std::function<void(bool)> fn;
+  asio::cancellation_slot stop;
+  asio::cancellation_signal inner;  // cancels the pending timer wait when `stop` is emitted
+  bool stopped = false;
+
+  void finish(bool fired) {
+    if (stop.is_connected()) stop.clear();
+    auto call = std::move(fn);
+    call(fired);
+  }
+};
+
+void Event::asyncWait(asio::cancellation_slot stop, std::function<void(bool)> fn) {
+  auto w = std::make_shared<Watcher>();
+  w->fn = std::move(fn);
+  w->stop = stop;
+  if (stop.is_connected()) {
+    stop.assign([raw = w.get()](asio::cancellation_type) {
+      raw->stopped = true;
+      raw->inner.emit(asio::cancellation_type::all);
+    });
+  }
+  if (fired()) {
+    asio::post(timer_.get_executor(), [w] { w->finish(!w->stopped); });
+    return;
+  }
+  arm(std::move(w));
+}
+
+void Event::arm(std::shared_ptr<Watcher> w) {
+  auto slot = w->inner.slot();
+  // The timer is also woken by waitFor() of other waiters: wait again until fired or stopped.
+  timer_.async_wait(asio::bind_cancellation_slot(slot, [self = shared_from_this(), w](boost::system::error_code) {
+    if (self->fired()) {
+      w->finish(true);
+    } else if (w->stopped) {
+      w->finish(false);
+    } else {
+      self->arm(w);
+    }
+  }));
+}
+
 Task<bool> sleepFor(Clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_after(d);

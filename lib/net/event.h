@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,16 @@ class Event : public std::enable_shared_from_this<Event> {
   // Blocking wait for threads outside the network loop; true when fired.
   bool waitBlocking(std::optional<Clock::duration> limit = std::nullopt);
 
+  // Callback form of wait() for helpers that watch an event only while their own operation runs:
+  // `fn` runs once on the event's executor, with true when the event fired, or with false when
+  // `stop` was emitted first. The signal behind `stop` must live until `fn` has run. Call it on
+  // the event's executor.
+  void asyncWait(asio::cancellation_slot stop, std::function<void(bool)> fn);
+
  private:
+  struct Watcher;
+  void arm(std::shared_ptr<Watcher> w);
+
   std::atomic<bool> fired_{false};
   std::mutex mu_;
   std::condition_variable cv_;

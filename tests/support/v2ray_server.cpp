@@ -1,0 +1,75 @@
+#include "tests/support/v2ray_server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/support/ports.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string inbound(const std::string& tag, uint16_t port, const std::string& uuid, int alterId) {
+  std::ostringstream s;
+  s << R"({"tag":")" << tag << R"(","listen":"127.0.0.1","port":)" << port
+    << R"(,"protocol":"vmess","settings":{"clients":[{"id":")" << uuid << R"(","alterId":)" << alterId
+    << "}]}}";
+  return s.str();
+}
+
+}  // namespace
+
+bool v2rayAvailable(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+V2RayServer::V2RayServer(V2RayOptions opts) : opts_(std::move(opts)) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    aeadPort_ = freePort();
+    do legacyPort_ = freePort();
+    while (legacyPort_ == aeadPort_);
+    std::ostringstream cfg;
+    cfg << R"({"log":{"loglevel":")" << opts_.logLevel << R"("},"inbounds":[)"
+        << inbound("aead", aeadPort_, opts_.uuid, 0) << ","
+        << inbound("legacy", legacyPort_, opts_.uuid, opts_.legacyAlterId)
+        << R"(],"outbounds":[{"protocol":"freedom","settings":{}}]})";
+    auto path = dir_.file("v2ray.json");
+    writeFile(path, cfg.str());
+    ProcessOptions po;
+    po.logPath = dir_.file("v2ray.log");
+    po.workDir = dir_.path().string();
+    proc_ = std::make_unique<Process>(std::vector<std::string>{opts_.program, "-config", path}, po);
+    auto limit = std::chrono::seconds(10);
+    if (waitForPort(aeadPort_, limit) && waitForPort(legacyPort_, limit)) return;
+    bool died = !proc_->running();
+    std::string out = proc_->output();
+    proc_.reset();
+    std::filesystem::remove(po.logPath);
+    // A port taken between choosing and binding makes v2ray exit: try other ports.
+    if (!died || out.find("address already in use") == std::string::npos)
+      throw std::runtime_error("v2ray did not start: " + out);
+  }
+  throw std::runtime_error("v2ray did not start: no free ports");
+}
+
+V2RayServer::~V2RayServer() {
+  if (proc_ && proc_->running()) {
+    proc_->signal(SIGTERM);
+    if (!proc_->wait(std::chrono::seconds(5))) proc_->signal(SIGKILL);
+  }
+  proc_.reset();
+}
+
+}  // namespace testsupport
