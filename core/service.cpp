@@ -29,14 +29,36 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   std::unique_ptr<Service> svc(new Service());
   svc->rulesDir_ = loaded->dir;
   svc->loop_ = std::make_unique<net::NetLoop>();
-  svc->pool_ = std::make_unique<boost::asio::thread_pool>(4);
+  svc->pool_ = std::make_unique<boost::asio::thread_pool>(8);
+  svc->rules_ = china::StartAutoUpdate(svc->rulesDir_, {}, svc->pool_->get_executor());
 
   Config cfg = loaded->cfg;
-  if (cfg.Mode == "tun" && !platform::isElevated()) {
-    base::logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
-    cfg.Mode = "socks";  // in memory only; the file keeps "tun"
-  }
   svc->ctl_ = std::make_unique<control>(loaded->path, cfg, *svc->loop_, *svc->pool_);
+  svc->ctl_->setRulesDir(svc->rulesDir_);
+
+  if (!cfg.HTTPAddr.empty()) {
+    if (auto ln = listenRetry(svc->loop_->executor(), cfg.HTTPAddr)) {
+      svc->ctl_->serveHTTPOn(std::move(*ln));
+      base::logf("http proxy listening at %s", cfg.HTTPAddr);
+    }
+  }
+  if (!cfg.SocksAddr.empty()) {
+    if (auto ln = listenRetry(svc->loop_->executor(), cfg.SocksAddr)) {
+      svc->ctl_->serveSocksOn(std::move(*ln));
+      base::logf("socks5 listening at %s", cfg.SocksAddr);
+    }
+  }
+  if (cfg.Socks5Enabled) {
+    if (auto err = svc->ctl_->socks5Start()) base::logf("socks5 proxy: %v", err);
+  }
+  if (cfg.Mode == "tun") {
+    if (!platform::isElevated()) {
+      base::logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
+      svc->ctl_->changeModeInMemory("socks");  // the file keeps "tun"
+    } else {
+      svc->ctl_->startTunAtStart();
+    }
+  }
 
   Handler handler = svc->ctl_->routes();
   base::logf("control API + GUI on http://%s", cfg.ControlAddr);
@@ -59,6 +81,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
 
 Service::~Service() {
   if (srv_) srv_->close();
+  rules_.stop();
   if (pool_) pool_->join();
   srv_.reset();
   ctl_.reset();

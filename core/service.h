@@ -11,6 +11,7 @@
 #include "core/control/controller.h"
 #include "core/control/server.h"
 #include "lib/base/result.h"
+#include "lib/china/update.h"
 #include "lib/net/loop.h"
 
 namespace core {
@@ -42,6 +43,7 @@ class Service {
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::unique_ptr<control> ctl_;
   std::unique_ptr<ControlServer> srv_;
+  china::AutoUpdater rules_;
   std::string rulesDir_;
 
   // serveCh: room for one outcome.

@@ -4,13 +4,24 @@
 #include <thread>
 
 #include "core/apicache/apicache.h"
+#include "core/proxy/proxy.h"
+#include "core/sysproxy/sysproxy.h"
 #include "lib/base/log.h"
-#include "platform/system.h"
 
 namespace core {
 
 control::control(std::string cfgPath, Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool)
-    : cfgPath_(std::move(cfgPath)), cfg_(std::move(cfg)), loop_(loop), pool_(pool) {}
+    : cfgPath_(std::move(cfgPath)), cfg_(std::move(cfg)), loop_(loop), pool_(pool) {
+  ex_ = std::make_unique<exchanger>(cfg_, loop_, pool_);
+}
+
+control::~control() {
+  loop_.runSync([&] {
+    boost::system::error_code ignored;
+    for (auto& ln : proxyListeners_) ln->close(ignored);
+    if (s5Ln_) s5Ln_->close(ignored);
+  });
+}
 
 Config control::currentConfig() const {
   std::lock_guard lock(cfgMu_);
@@ -33,6 +44,16 @@ void control::saveConfig() {
   saveLocked();
 }
 
+void control::changeModeInMemory(const std::string& mode) {
+  {
+    std::lock_guard lock(cfgMu_);
+    cfg_.Mode = mode;
+  }
+  pushConfig();
+}
+
+void control::pushConfig() { ex_->updateConfig(currentConfig()); }
+
 std::string control::controlURL() const { return "http://" + currentConfig().ControlAddr; }
 
 void control::setShutdown(std::function<void()> fn) {
@@ -40,10 +61,40 @@ void control::setShutdown(std::function<void()> fn) {
   shutdown_ = std::move(fn);
 }
 
-void control::disconnectNow() {
-  std::lock_guard lock(connMu_);
-  connRunning_ = false;
+void control::serveSocksOn(net::tcp::acceptor ln) {
+  auto shared = std::make_shared<net::tcp::acceptor>(std::move(ln));
+  loop_.runSync([&] {
+    proxyListeners_.push_back(shared);
+    net::asio::co_spawn(loop_.executor(), serveSocks(shared, *ex_, stats_), net::asio::detached);
+  });
 }
+
+void control::serveHTTPOn(net::tcp::acceptor ln) {
+  auto shared = std::make_shared<net::tcp::acceptor>(std::move(ln));
+  loop_.runSync([&] {
+    proxyListeners_.push_back(shared);
+    net::asio::co_spawn(loop_.executor(), serveHTTPProxy(shared, *ex_, stats_), net::asio::detached);
+  });
+}
+
+void control::disconnectNow() {
+  {
+    std::lock_guard lock(connMu_);
+    if (connRunning_ && !ex_->isDirect() && connCancel_) connCancel_->fire();
+    connRunning_ = false;
+  }
+  if (ex_->isDirect())
+    ex_->setConnected(false);
+  else
+    ex_->dropSession();
+  (void)clearSystemProxy();
+  stopTun();
+}
+
+// TUN mode arrives with its own package; until then the hooks only say what they would do.
+void control::startTun() { base::logf("tun: global routing is not available in this build"); }
+void control::stopTun() {}
+void control::deactivateTun() {}
 
 Handler control::routes() {
   std::map<std::string, Handler> table;
@@ -51,54 +102,22 @@ Handler control::routes() {
     return [this, h](const Request& req, Reply& rep) { (this->*h)(req, rep); };
   };
   table["/v1/status"] = bind(&control::statusHandler);
+  table["/v1/connect"] = bind(&control::connectHandler);
+  table["/v1/disconnect"] = bind(&control::disconnectHandler);
   table["/v1/quit"] = bind(&control::quitHandler);
+  table["/v1/authenticate"] = bind(&control::authHandler);
+  table["/v1/set_mode"] = bind(&control::setModeHandler);
+  table["/v1/nodes"] = bind(&control::nodesHandler);
+  table["/v1/select_node"] = bind(&control::selectNodeHandler);
+  table["/v1/test_ip"] = bind(&control::testIPHandler);
+  table["/v1/rules/update"] = bind(&control::rulesUpdateHandler);
+  table["/v1/elevate"] = bind(&control::elevateHandler);
+  table["/v1/socks5"] = bind(&control::socks5Handler);
   Handler fallback = bind(&control::guiHandler);
   return [table = std::move(table), fallback](const Request& req, Reply& rep) {
     auto it = table.find(req.path);
     (it == table.end() ? fallback : it->second)(req, rep);
   };
-}
-
-void control::statusHandler(const Request&, Reply& rep) {
-  Config cfg = currentConfig();
-  JsonMap connected{{"bridge", ""},   {"broker_ok", false},  {"broker_url", cfg.BrokerURL},
-                    {"connected", false}, {"exit", ""},      {"uid", cfg.UID}};
-  JsonMap rules{{"domains", 0}, {"ip_ranges", 0}, {"source", ""}, {"updated_at", "0001-01-01T00:00:00Z"}};
-  JsonMap socks5{{"addr", cfg.Socks5Addr}, {"enabled", cfg.Socks5Enabled}, {"running", false}};
-  JsonMap usage{{"active", 0}, {"down_bytes", 0}, {"down_rate", 0}, {"nconns", 0}, {"up_bytes", 0}, {"up_rate", 0}};
-  JsonMap status{{"allow_lan", !cfg.BlockLAN},
-                 {"api_email", cfg.APIEmail},
-                 {"api_route", ""},
-                 {"api_url", cfg.APIURL},
-                 {"bypass_china", !cfg.ProxyChina},
-                 {"connected", toJson(connected)},
-                 {"control_url", "http://" + cfg.ControlAddr},
-                 {"dns_upstream", cfg.DnsUpstream},
-                 {"elevated", platform::isElevated()},
-                 {"is_mobile", false},
-                 {"kicked", ""},
-                 {"mode", cfg.Mode},
-                 {"rules", toJson(rules)},
-                 {"socks5", toJson(socks5)},
-                 {"socks_addr", cfg.SocksAddr},
-                 {"usage", toJson(usage)}};
-  writeJSON(rep, toJson(status));
-}
-
-void control::quitHandler(const Request&, Reply& rep) {
-  disconnectNow();
-  writeJSON(rep, toJson({{"ok", true}}));
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(shutdownMu_);
-    fn = shutdown_;
-  }
-  if (!fn) return;
-  // Later, so that this reply leaves before the server closes.
-  boost::asio::post(pool_, [fn] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    fn();
-  });
 }
 
 }  // namespace core

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/json.h"
+#include "lib/net/event.h"
 
 namespace core {
 
@@ -23,8 +24,8 @@ struct Request {
   // Set when the body was longer than the limit for its path: only part of it was read, and
   // decoding it must fail.
   bool bodyTooLarge = false;
-  // Turns true when the client goes away while the handler runs.
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Fired when the client goes away while the handler runs.
+  net::EventPtr cancel;
 
   // The header's value, "" when absent.
   std::string header(const std::string& lowerName) const;

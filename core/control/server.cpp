@@ -69,13 +69,12 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Marks the request cancelled when the client hangs up while its handler runs. Data from the
   // client (a pipelined request) just ends the watch; it stays in the socket for the next read.
-  static net::Task<> watchHangUp(std::shared_ptr<beast::tcp_stream> stream,
-                                 std::shared_ptr<std::atomic<bool>> cancelled) {
+  static net::Task<> watchHangUp(std::shared_ptr<beast::tcp_stream> stream, net::EventPtr cancel) {
     auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, net::useTuple);
     if (ec) co_return;
     char byte;
     ssize_t n = ::recv(stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) cancelled->store(true);
+    if (n == 0) cancel->fire();
   }
 
   net::Task<> session(tcp::socket sock) {
@@ -103,10 +102,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
           break;
       }
       Request req = toRequest(parser.get(), tooLarge);
+      req.cancel = net::Event::create(loop.executor());
       bool keepAlive = parser.get().keep_alive() && !tooLarge;
       unsigned version = parser.get().version();
 
-      asio::co_spawn(loop.executor(), watchHangUp(stream, req.cancelled), asio::detached);
+      asio::co_spawn(loop.executor(), watchHangUp(stream, req.cancel), asio::detached);
       Reply rep = co_await runHandler(std::move(req));
       beast::error_code ignored;
       stream->socket().cancel(ignored);  // ends the watch

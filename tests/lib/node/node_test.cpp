@@ -11,7 +11,6 @@
 #include "tests/support/v2ray_server.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on asio frames
 #endif
 
 namespace {

@@ -12,7 +12,6 @@
 #include "tests/support/coro.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on asio frames
 #endif
 
 namespace {

@@ -12,10 +12,7 @@
 #include "tests/lib/vmess/peer.h"
 #include "tests/support/coro.h"
 
-// GCC 12 reports a false mismatched-new-delete for some coroutine frames that asio allocates
-// with its own operator new and delete.
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
 namespace {

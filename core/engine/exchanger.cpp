@@ -1,0 +1,206 @@
+#include "core/engine/exchanger.h"
+
+#include <cctype>
+
+#include "lib/china/rules.h"
+#include "lib/httpc/client.h"
+#include "lib/mux/session.h"
+#include "lib/node/transport.h"
+
+namespace core {
+
+using namespace std::chrono_literals;
+
+exchanger::exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log)
+    : loop_(loop), pool_(pool), log_(std::move(log)) {
+  updateConfig(cfg);
+}
+
+void exchanger::updateConfig(const Config& cfg) {
+  boost::system::error_code ec;
+  auto ip = net::asio::ip::make_address(cfg.LocalBindIP, ec);
+  node::SetBindIP(ec || cfg.LocalBindIP.empty() ? std::nullopt : std::optional(ip));
+  std::unique_lock lock(mu_);
+  cfg_ = cfg;
+  directMode_ = !cfg.DirectNode.Address.empty();
+  if (directMode_) directNode_ = cfg.DirectNode;
+}
+
+Config exchanger::currentCfg() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+bool exchanger::isDirect() const {
+  std::shared_lock lock(mu_);
+  return directMode_;
+}
+
+protocol::NodeDescriptor exchanger::directNodeInfo() const {
+  std::shared_lock lock(mu_);
+  return directNode_;
+}
+
+void exchanger::setConnected(bool connected) {
+  std::unique_lock lock(mu_);
+  connected_ = connected;
+}
+
+bool exchanger::connected() const {
+  std::shared_lock lock(mu_);
+  return connected_;
+}
+
+bool exchanger::isLoopbackHost(std::string_view h) {
+  if (!h.empty() && h.front() == '[') h.remove_prefix(1);
+  if (!h.empty() && h.back() == ']') h.remove_suffix(1);
+  std::string host(h);
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  boost::system::error_code ec;
+  auto ip = net::asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = net::asio::ip::make_address_v4(net::asio::ip::v4_mapped, ip.to_v6());
+    return ip.is_loopback() || ip.is_unspecified();
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+}
+
+bool exchanger::bypass(const std::string& host) const {
+  Config cfg = currentCfg();
+  if (china::IsLAN(host)) return cfg.BlockLAN ? isLoopbackHost(host) : true;
+  if (cfg.ProxyChina) return false;
+  return china::IsChineseHost(host);
+}
+
+std::optional<net::asio::ip::address> exchanger::localBindFor(std::string_view target) const {
+  Config cfg = currentCfg();
+  boost::system::error_code ec;
+  auto ip = net::asio::ip::make_address(cfg.LocalBindIP, ec);
+  if (ec || cfg.LocalBindIP.empty()) return std::nullopt;
+  auto hp = protocol::SplitHostPort(target);
+  std::string host = hp.ok ? hp.host : std::string(target);
+  if (isLoopbackHost(host)) return std::nullopt;
+  return ip;
+}
+
+net::Task<base::Result<net::StreamPtr>> exchanger::dialPlain(std::string target) {
+  net::DialOptions opts;
+  opts.timeout = 10s;
+  opts.keepAlive = 30s;
+  opts.localIP = localBindFor(target);
+  auto r = co_await net::dialTcp(target, opts);
+  if (!r) co_return r.error();
+  co_return net::StreamPtr(*r);
+}
+
+net::Task<base::Result<net::StreamPtr>> exchanger::dialDirect(std::string target) {
+  auto n = directNodeInfo();
+  if (n.Address.empty()) co_return base::Error::make("no direct node configured");
+  auto transport = node::For(n.Protocol);
+  if (!transport) co_return transport.error();
+  auto conn = co_await (*transport)->Dial(net::Context::withTimeout(30s), n, target);
+  if (!conn) {
+    logf("dialDirect failed: %v", conn.error());
+    co_return conn.error();
+  }
+  logf("dialDirect ok: %s", target);
+  co_return *conn;
+}
+
+net::Task<base::Result<upstream>> exchanger::route(std::string host, std::string target) {
+  if (bypass(host)) {
+    auto c = co_await dialPlain(target);
+    if (!c) co_return c.error();
+    co_return upstream{*c, nullptr, "direct"};
+  }
+  if (isDirect()) {
+    auto c = co_await dialDirect(target);
+    if (!c) co_return c.error();
+    co_return upstream{*c, nullptr, "node"};
+  }
+  auto s = co_await streamFor(target);
+  if (!s) co_return s.error();
+  co_return upstream{nullptr, s->stream, s->exit.Hostname};
+}
+
+std::function<void()> exchanger::trackConn(net::StreamPtr conn) {
+  uint64_t id = connSeq_.fetch_add(1) + 1;
+  {
+    std::lock_guard lock(connMu_);
+    conns_[id] = std::move(conn);
+  }
+  return [this, id] {
+    std::lock_guard lock(connMu_);
+    conns_.erase(id);
+  };
+}
+
+void exchanger::closeActiveConns() {
+  std::map<uint64_t, net::StreamPtr> all;
+  {
+    std::lock_guard lock(connMu_);
+    all.swap(conns_);
+  }
+  // Streams belong to the network loop; close them there.
+  net::asio::post(loop_.executor(), [all = std::move(all)] {
+    for (const auto& [id, c] : all) c->close();
+  });
+}
+
+size_t exchanger::trackedConns() const {
+  std::lock_guard lock(connMu_);
+  return conns_.size();
+}
+
+JsonMap exchanger::status() {
+  JsonMap out;
+  std::string brokerURL;
+  bool direct;
+  {
+    std::shared_lock lock(mu_);
+    direct = directMode_;
+    brokerURL = cfg_.BrokerURL;
+    std::string bridge, exit;
+    if (connected_ && !routes_.Bridges.empty()) {
+      bridge = routes_.Bridges.front().Name;
+      exit = routes_.Exit.Hostname;
+    } else if (directMode_) {
+      bridge = directNode_.Name;
+      exit = directNode_.Address;
+    }
+    out = JsonMap{{"bridge", bridge}, {"broker_url", cfg_.BrokerURL}, {"connected", connected_},
+                  {"exit", exit},     {"uid", cfg_.UID}};
+  }
+  bool brokerOK = false;
+  if (!direct && !brokerURL.empty()) {
+    httpc::ClientOptions o;
+    o.timeout = 2s;
+    o.tryHTTP2 = false;
+    httpc::Client probe(o);
+    auto res = probe.get(brokerURL + "/v1/info");
+    brokerOK = res && res->status == 200;
+  }
+  out["broker_ok"] = brokerOK;
+  return out;
+}
+
+net::EventPtr exchanger::sessDied() {
+  std::shared_ptr<mux::Session> sess;
+  {
+    std::shared_lock lock(mu_);
+    sess = sess_;
+  }
+  if (sess) return sess->Done();
+  auto ev = net::Event::create(loop_.executor());
+  ev->fire();
+  return ev;
+}
+
+std::unique_ptr<jrpc::Client> exchanger::brokerClient() const {
+  Config cfg = currentCfg();
+  if (!cfg.DirectNode.Address.empty()) return nullptr;
+  return std::make_unique<jrpc::Client>(cfg.BrokerURL, 30s);
+}
+
+}  // namespace core

@@ -1,0 +1,122 @@
+// The routing engine: for every proxied connection it decides the way (direct, the node in use,
+// or the relay network) and opens it. It also holds the relay network's state and the table of
+// client connections in flight.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/control/http.h"
+#include "core/engine/upstream.h"
+#include "lib/base/log.h"
+#include "lib/base/result.h"
+#include "lib/jrpc/client.h"
+#include "lib/net/event.h"
+#include "lib/net/loop.h"
+#include "lib/net/tcp.h"
+#include "lib/protocol/records.h"
+
+namespace mux {
+class Session;
+}
+
+namespace core {
+
+class exchanger {
+ public:
+  using LogFn = std::function<void(const std::string&)>;
+
+  exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log = {});
+
+  // Installs a new copy of the configuration (and the node transports' bind address).
+  void updateConfig(const Config& cfg);
+  Config currentCfg() const;
+  bool isDirect() const;
+  protocol::NodeDescriptor directNodeInfo() const;
+  void setConnected(bool connected);
+  bool connected() const;
+
+  bool bypass(const std::string& host) const;
+  static bool isLoopbackHost(std::string_view host);
+  std::optional<net::asio::ip::address> localBindFor(std::string_view target) const;
+
+  // Direct TCP (10 s to connect, 30 s keep-alive), bound to the physical interface in TUN mode.
+  net::Task<base::Result<net::StreamPtr>> dialPlain(std::string target);
+  // Through the node in use (30 s for the dial).
+  net::Task<base::Result<net::StreamPtr>> dialDirect(std::string target);
+  // The routing decision; no fallback: a failure on the chosen way is the result.
+  net::Task<base::Result<upstream>> route(std::string host, std::string target);
+
+  // Keeps a client connection in the table until the returned function runs.
+  std::function<void()> trackConn(net::StreamPtr conn);
+  // Closes every tracked client connection (safe from any thread).
+  void closeActiveConns();
+  size_t trackedConns() const;
+
+  // "bridge", "broker_ok", "broker_url", "connected", "exit", "uid"; probes the broker (2 s)
+  // after the lock is released. Blocking: call from the control pool.
+  JsonMap status();
+
+  // Fires (at once) when the current session has closed; already fired without one.
+  net::EventPtr sessDied();
+  // A fresh broker client, or none in node mode.
+  std::unique_ptr<jrpc::Client> brokerClient() const;
+
+  // ---- the relay network ----
+  // Blocking (broker calls): run on the control pool.
+  base::Error authenticate();
+  base::Error refreshRoutes();
+  base::Result<std::vector<protocol::NodeDescriptor>> fetchNodes();
+  // Coroutines on the network loop.
+  net::Task<base::Error> establish();
+  net::Task<> connectLoop(net::EventPtr cancel);
+  struct ExitStream {
+    net::StreamPtr stream;
+    protocol::ExitDescriptor exit;
+  };
+  net::Task<base::Result<ExitStream>> streamFor(std::string target);
+  // Closes and drops the session (disconnection); clears `connected`.
+  void dropSession();
+
+  net::NetLoop& loop() { return loop_; }
+  boost::asio::thread_pool& pool() { return pool_; }
+
+ private:
+  template <class... A>
+  void logf(std::string_view fmt, const A&... args) const {
+    std::string line = base::strformat(fmt, args...);
+    if (log_)
+      log_(line);
+    else
+      base::stdlog().print(line);
+  }
+  void installSession(std::shared_ptr<mux::Session> sess);
+
+  net::NetLoop& loop_;
+  boost::asio::thread_pool& pool_;
+  LogFn log_;
+
+  mutable std::shared_mutex mu_;
+  Config cfg_;
+  protocol::Token token_;
+  protocol::RouteResponse routes_;
+  std::shared_ptr<mux::Session> sess_;
+  bool connected_ = false;
+  bool directMode_ = false;
+  protocol::NodeDescriptor directNode_;
+
+  mutable std::mutex connMu_;
+  std::map<uint64_t, net::StreamPtr> conns_;
+  std::atomic<uint64_t> connSeq_{0};
+};
+
+}  // namespace core

@@ -1,0 +1,175 @@
+// The relay-network session: authenticating at the broker, getting a grant, keeping one
+// multiplexed session over an obfuscated connection to a bridge, and opening exit streams on it.
+#include <ctime>
+
+#include "core/engine/exchanger.h"
+#include "lib/mux/session.h"
+#include "lib/mux/stream.h"
+#include "lib/net/offload.h"
+#include "lib/obfs/dial.h"
+
+namespace core {
+
+using namespace std::chrono_literals;
+
+namespace {
+bool isTokenProblem(const std::string& text) {
+  return text.find("bad token") != std::string::npos || text.find("invalid token") != std::string::npos ||
+         text.find("expired") != std::string::npos;
+}
+}  // namespace
+
+base::Error exchanger::authenticate() {
+  if (isDirect()) return {};
+  Config cfg = currentCfg();
+  {
+    std::shared_lock lock(mu_);
+    if (cfg.UID != 0 && cfg.UID == token_.UID && std::time(nullptr) < token_.Exp - 60) return {};
+  }
+  auto broker = brokerClient();
+  if (!broker) return {};
+  protocol::AuthRequest req{cfg.UID, cfg.Secret};
+  protocol::AuthResponse resp;
+  if (auto err = broker->Call("v1.authenticate", &req, &resp)) return base::errorf("authenticate: %w", err);
+  logf("authenticated as uid=%d", resp.Token.UID);
+  std::unique_lock lock(mu_);
+  token_ = resp.Token;
+  return {};
+}
+
+base::Error exchanger::refreshRoutes() {
+  if (isDirect()) return {};
+  auto broker = brokerClient();
+  if (!broker) return {};
+  protocol::GetRoutesRequest req;
+  {
+    std::shared_lock lock(mu_);
+    req.Token = token_;
+  }
+  protocol::RouteResponse grant;
+  if (auto err = broker->Call("v1.get_routes", &req, &grant)) return base::errorf("get_routes: %w", err);
+  {
+    std::unique_lock lock(mu_);
+    routes_ = grant;
+  }
+  logf("broker granted exit %q with %d bridge(s)", grant.Exit.Hostname, grant.Bridges.size());
+  return {};
+}
+
+void exchanger::installSession(std::shared_ptr<mux::Session> sess) {
+  std::shared_ptr<mux::Session> old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::move(sess_);
+    sess_ = std::move(sess);
+  }
+  if (old) old->Close();
+}
+
+void exchanger::dropSession() {
+  std::shared_ptr<mux::Session> old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::move(sess_);
+    connected_ = false;
+  }
+  if (old) net::asio::post(loop_.executor(), [old] { old->Close(); });
+}
+
+net::Task<base::Error> exchanger::establish() {
+  if (isDirect()) {
+    setConnected(true);
+    co_return base::Error();
+  }
+  if (auto err = co_await net::offload<base::Error>(pool_, [this] { return authenticate(); })) co_return err;
+  if (auto err = co_await net::offload<base::Error>(pool_, [this] { return refreshRoutes(); })) co_return err;
+  protocol::RouteResponse grant;
+  {
+    std::shared_lock lock(mu_);
+    grant = routes_;
+  }
+  if (grant.Bridges.empty()) co_return base::Error::make("no bridges available from broker");
+  const auto& bridge = grant.Bridges.front();
+  logf("dialing bridge %s (%s)", bridge.Name, bridge.Addr);
+  auto conn = co_await obfs::DialWithLocal(bridge.Addr, localBindFor(bridge.Addr), 10s);
+  if (!conn) co_return base::errorf("dial bridge: %w", conn.error());
+  installSession(mux::NewSession(loop_.executor(), *conn));
+  co_return base::Error();
+}
+
+net::Task<> exchanger::connectLoop(net::EventPtr cancel) {
+  for (;;) {
+    if (cancel->fired()) co_return;
+    if (isDirect()) {
+      setConnected(true);
+      co_await cancel->wait();
+      co_return;
+    }
+    if (auto err = co_await establish()) {
+      logf("route: %v", err);
+      if (co_await cancel->waitFor(3s)) co_return;
+      continue;
+    }
+    setConnected(true);
+    co_await sessDied()->wait();
+    setConnected(false);
+    logf("bridge session broke; reconnecting");
+    if (co_await cancel->waitFor(300ms)) co_return;
+  }
+}
+
+net::Task<base::Result<exchanger::ExitStream>> exchanger::streamFor(std::string target) {
+  std::shared_ptr<mux::Session> sess;
+  protocol::RouteResponse grant;
+  protocol::ExitRoute route;
+  {
+    std::shared_lock lock(mu_);
+    sess = sess_;
+    grant = routes_;
+    route.Token = token_;
+  }
+  if (!sess || sess->IsClosed()) co_return base::Error::make("not connected to any bridge");
+  route.Hostname = grant.Exit.Hostname;
+  auto opened = co_await sess->OpenTimeout(route.EncodeTarget(), 10s);
+  if (!opened) co_return opened.error();
+  net::StreamPtr stream = *opened;
+  std::string line = target + "\n";
+  auto w = co_await stream->write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  if (w.err) {
+    stream->close();
+    co_return w.err;
+  }
+  stream->setReadDeadline(net::Clock::now() + 10s);
+  uint8_t status = 0xff;
+  auto r = co_await net::readFull(*stream, {&status, 1});
+  if (r.err) {
+    stream->close();
+    co_return base::errorf("exit handshake: %w", r.err);
+  }
+  stream->setReadDeadline(std::nullopt);
+  if (status != 0) {
+    stream->close();
+    co_return base::Error::make("exit refused: dial target failed");
+  }
+  co_return ExitStream{stream, grant.Exit};
+}
+
+base::Result<std::vector<protocol::NodeDescriptor>> exchanger::fetchNodes() {
+  if (isDirect()) return std::vector<protocol::NodeDescriptor>{directNodeInfo()};
+  for (int attempt = 0;; ++attempt) {
+    auto broker = brokerClient();
+    if (!broker) return std::vector<protocol::NodeDescriptor>{directNodeInfo()};
+    protocol::GetNodesRequest req;
+    {
+      std::shared_lock lock(mu_);
+      req.Token = token_;
+    }
+    protocol::GetNodesResponse resp;
+    auto err = broker->Call("v1.get_nodes", &req, &resp);
+    if (!err) return resp.Nodes;
+    if (attempt > 0 || !isTokenProblem(err.message())) return err;
+    if (auto aerr = authenticate()) return aerr;
+  }
+}
+
+}  // namespace core
