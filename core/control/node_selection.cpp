@@ -1,6 +1,7 @@
 // Choosing the node, and the connect step.
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include "core/control/controller.h"
 #include "lib/base/log.h"
@@ -116,16 +117,11 @@ std::string control::connectNode() {
     }
   }
   if (!ex_->isDirect()) {
-    // One attempt of its own, so the reply can wait for a session (up to 12 s).
-    auto attempt = net::Event::create(loop_.executor());
-    net::asio::co_spawn(
-        loop_.executor(),
-        [](exchanger& ex, net::EventPtr done) -> net::Task<> {
-          (void)co_await ex.establish();
-          done->fire();
-        }(*ex_, attempt),
-        net::asio::detached);
-    attempt->waitBlocking(12s);
+    // The reply waits (up to 12 s) until the connect loop has a session. A second, parallel
+    // attempt would replace the loop's session moments later and cut the connections opened on
+    // it, so the loop's own attempt is awaited instead.
+    auto until = std::chrono::steady_clock::now() + 12s;
+    while (!ex_->connected() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   }
   return {};
 }

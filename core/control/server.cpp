@@ -86,13 +86,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     while (!closed) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(1 << 20);
+      // Bodies up to 1 MiB are read whole (a longer one ends the connection); on "/v1/" paths
+      // a body above kMaxControlBody is then refused by the endpoint's decoding. Reading the
+      // rest rather than closing at once lets the client finish sending and see the reply.
+      parser.body_limit(1u << 20);
       stream->expires_after(10s);  // header read timeout
       auto [hec, hn] = co_await http::async_read_header(*stream, buf, parser, net::useTuple);
       if (hec) break;
       stream->expires_never();
-      std::string_view target(parser.get().target().data(), parser.get().target().size());
-      bool v1 = target.rfind("/v1/", 0) == 0;
-      parser.body_limit(v1 ? kMaxControlBody : (1u << 20));
       bool tooLarge = false;
       if (!parser.is_done()) {
         auto [bec, bn] = co_await http::async_read(*stream, buf, parser, net::useTuple);
@@ -101,9 +102,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         else if (bec)
           break;
       }
+      bool v1 = std::string_view(parser.get().target().data(), parser.get().target().size()).rfind("/v1/", 0) == 0;
+      if (v1 && parser.get().body().size() > kMaxControlBody) {
+        parser.get().body().resize(kMaxControlBody);
+        tooLarge = true;
+      }
       Request req = toRequest(parser.get(), tooLarge);
       req.cancel = net::Event::create(loop.executor());
-      bool keepAlive = parser.get().keep_alive() && !tooLarge;
+      bool keepAlive = parser.get().keep_alive() && parser.is_done();
       unsigned version = parser.get().version();
 
       asio::co_spawn(loop.executor(), watchHangUp(stream, req.cancel), asio::detached);

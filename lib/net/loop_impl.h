@@ -6,18 +6,27 @@
 
 namespace net {
 
+namespace detail {
+// Runs `task` and keeps its value; asio's co_spawn would need T to be default-constructible.
+template <class T>
+Task<> storeResult(Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 template <class T>
 T runBlocking(Executor ex, Task<T> task) {
-  std::promise<T> done;
+  std::optional<T> result;
+  std::promise<void> done;
   auto fut = done.get_future();
-  asio::co_spawn(ex, std::move(task), [&done](std::exception_ptr e, auto... value) {
-    if (e) {
+  asio::co_spawn(ex, detail::storeResult(std::move(task), &result), [&done](std::exception_ptr e) {
+    if (e)
       done.set_exception(e);
-    } else {
-      done.set_value(std::move(value)...);
-    }
+    else
+      done.set_value();
   });
-  return fut.get();
+  fut.get();
+  return std::move(*result);
 }
 
 template <>

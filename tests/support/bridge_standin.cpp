@@ -110,7 +110,7 @@ struct BridgeStandin::Impl : std::enable_shared_from_this<Impl> {
 
     net::DialOptions dopts;
     dopts.timeout = opts.dialTimeout;
-    auto target = co_await net::dialTcp(line, dopts);
+    auto target = co_await net::dialTcp(opts.redirect.empty() ? line : opts.redirect, dopts);
     uint8_t status = target ? 0 : 1;
     auto w = co_await st->write({&status, 1});
     if (!target || w.err || stopping) {

@@ -22,6 +22,9 @@ class BridgeStandin {
     std::chrono::milliseconds handshakeTimeout{10000};  // obfuscated handshake
     std::chrono::milliseconds targetLineTimeout{10000}; // the target line after the open
     std::chrono::milliseconds dialTimeout{10000};       // dialing the target
+    // When set, every stream is connected to this address whatever its target line says, so
+    // tests can use names that do not resolve here (the target line is still recorded).
+    std::string redirect;
   };
 
   BridgeStandin() : BridgeStandin(Options{}) {}

@@ -19,6 +19,7 @@ ClientProcess::ClientProcess(ClientOptions opts) {
   if (!opts.extraConfig.empty()) cfg += "," + opts.extraConfig;
   cfg += "}";
   writeFile(configPath_, cfg);
+  for (const auto& [name, content] : opts.files) writeFile(dir_.file(name), content);
   if (!opts.runAs.empty()) {  // another user must be able to use the folder and the file
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
     std::filesystem::permissions(configPath_, std::filesystem::perms::all);

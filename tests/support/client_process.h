@@ -21,6 +21,7 @@ struct ClientOptions {
   std::vector<std::string> unsetEnv;
   bool waitUntilUp = true;
   std::vector<std::string> runAs;  // a command prefix, e.g. {"setpriv", "--reuid=65534", ...}
+  std::map<std::string, std::string> files;  // written into the configuration folder first
 };
 
 class ClientProcess {

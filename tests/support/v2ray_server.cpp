@@ -44,7 +44,8 @@ V2RayServer::V2RayServer(V2RayOptions opts) : opts_(std::move(opts)) {
     cfg << R"({"log":{"loglevel":")" << opts_.logLevel << R"("},"inbounds":[)"
         << inbound("aead", aeadPort_, opts_.uuid, 0) << ","
         << inbound("legacy", legacyPort_, opts_.uuid, opts_.legacyAlterId)
-        << R"(],"outbounds":[{"protocol":"freedom","settings":{}}]})";
+        << R"(],"outbounds":[{"protocol":"freedom","settings":{)"
+        << (opts_.redirect.empty() ? std::string() : R"("redirect":")" + opts_.redirect + "\"") << "}}]}";
     auto path = dir_.file("v2ray.json");
     writeFile(path, cfg.str());
     ProcessOptions po;

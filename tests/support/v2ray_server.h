@@ -17,6 +17,9 @@ struct V2RayOptions {
   int legacyAlterId = 64;
   std::string logLevel = "warning";
   std::string program = "v2ray";
+  // When set, the freedom outbound sends every connection to this address ("127.0.0.1:PORT"),
+  // whatever target the client asked for, so tests can use names that do not resolve here.
+  std::string redirect;
 };
 
 class V2RayServer {

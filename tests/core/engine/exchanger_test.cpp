@@ -1,0 +1,107 @@
+// The routing decision and the engine's bookkeeping.
+#include <gtest/gtest.h>
+
+#include "tests/core/engine/fixture.h"
+#include "tests/support/http_server.h"
+#include "tests/support/ports.h"
+
+using enginetest::Engine;
+
+TEST(Exchanger, LoopbackHosts) {
+  for (const char* yes : {"localhost", "LOCALHOST.", "a.localhost", "127.8.9.10", "[::1]", "0.0.0.0", "::", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(core::exchanger::isLoopbackHost(yes)) << yes;
+  for (const char* no : {"localhost.example", "10.0.0.1", "example.com", ""})
+    EXPECT_FALSE(core::exchanger::isLoopbackHost(no)) << no;
+}
+
+TEST(Exchanger, BypassFollowsTheLanAndChinaSettings) {
+  struct Case {
+    bool blockLAN, proxyChina;
+    const char* host;
+    bool direct;
+  } cases[] = {
+      {false, false, "192.168.1.10", true},  {true, false, "192.168.1.10", false}, {true, false, "127.0.0.1", true},
+      {false, false, "www.baidu.com", true}, {false, true, "www.baidu.com", false}, {false, false, "example.com", false},
+      {false, false, "114.114.114.114", true}, {false, true, "114.114.114.114", false},
+  };
+  Engine e;
+  for (const auto& c : cases) {
+    core::Config cfg;
+    cfg.BlockLAN = c.blockLAN;
+    cfg.ProxyChina = c.proxyChina;
+    e.ex->updateConfig(cfg);
+    EXPECT_EQ(e.ex->bypass(c.host), c.direct) << c.host << " blockLAN=" << c.blockLAN << " proxyChina=" << c.proxyChina;
+  }
+}
+
+TEST(Exchanger, LocalBindOnlyForNonLoopbackTargets) {
+  Engine e;
+  EXPECT_FALSE(e.ex->localBindFor("192.168.1.1:80"));  // outside TUN mode nothing is bound
+  core::Config cfg;
+  cfg.LocalBindIP = "10.1.2.3";
+  e.ex->updateConfig(cfg);
+  EXPECT_FALSE(e.ex->localBindFor("127.0.0.1:8080"));
+  auto bound = e.ex->localBindFor("192.168.1.1:80");
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->to_string(), "10.1.2.3");
+  EXPECT_TRUE(e.ex->localBindFor("example.com"));  // a target without port is taken whole
+}
+
+TEST(Exchanger, NoNodeAndNoSessionFailsTheRelayWay) {
+  Engine e;
+  auto up = e.run(e.ex->route("example.com", "example.com:443"));
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().message(), "not connected to any bridge");
+  auto direct = e.run(e.ex->dialDirect("example.com:80"));
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().message(), "no direct node configured");
+}
+
+TEST(Exchanger, DirectWayForLoopbackAndTheRouteError) {
+  Engine e;
+  testsupport::HttpServer srv([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "hi"); });
+  auto up = e.run(e.ex->route("127.0.0.1", "127.0.0.1:" + std::to_string(srv.port())));
+  ASSERT_TRUE(up.ok()) << up.error().message();
+  EXPECT_EQ(up->via, "direct");
+  e.loop.runSync([&] { up->Close(); });
+  auto refused = e.run(e.ex->route("127.0.0.1", "127.0.0.1:" + std::to_string(testsupport::freePort())));
+  EXPECT_FALSE(refused.ok());  // no fallback to another way
+}
+
+TEST(Exchanger, StatusInNodeModeNeverAsksTheBroker) {
+  testsupport::HttpServer broker([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "{}"); });
+  core::Config cfg;
+  cfg.BrokerURL = broker.url();
+  cfg.DirectNode.Name = "Tokyo 1";
+  cfg.DirectNode.Address = "203.0.113.7";
+  Engine e(cfg);
+  auto st = e.ex->status();
+  EXPECT_EQ(st["bridge"], "Tokyo 1");
+  EXPECT_EQ(st["exit"], "203.0.113.7");
+  EXPECT_EQ(st["broker_ok"], false);
+  EXPECT_EQ(broker.requestCount(), 0u);
+  // Outside node mode the broker's /v1/info is probed.
+  e.ex->updateConfig(core::Config{});
+  core::Config relay;
+  relay.BrokerURL = broker.url();
+  e.ex->updateConfig(relay);
+  EXPECT_EQ(e.ex->status()["broker_ok"], true);
+  EXPECT_EQ(broker.requestCount(), 1u);
+}
+
+TEST(Exchanger, TrackingAndClosingClientConnections) {
+  Engine e;
+  testsupport::HttpServer srv([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "hi"); });
+  auto conn = e.run(e.ex->dialPlain("127.0.0.1:" + std::to_string(srv.port())));
+  ASSERT_TRUE(conn.ok());
+  auto untrack = e.ex->trackConn(*conn);
+  EXPECT_EQ(e.ex->trackedConns(), 1u);
+  e.ex->closeActiveConns();
+  EXPECT_EQ(e.ex->trackedConns(), 0u);
+  std::vector<uint8_t> buf(4);
+  auto r = e.run([](net::StreamPtr c, std::vector<uint8_t>* b) -> net::Task<net::IoResult> {
+    co_return co_await c->read(*b);
+  }(*conn, &buf));
+  EXPECT_TRUE(r.err.is(net::errClosed())) << r.err.message();
+  untrack();  // after the table was emptied: nothing to remove, no harm
+}
