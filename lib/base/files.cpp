@@ -5,36 +5,75 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <cstring>
 
 #include "lib/base/format.h"
 
 namespace base {
 
 namespace {
-Error pathError(const char* op, const std::string& path, int err) {
-  auto code = std::error_code(err, std::generic_category());
-  return Error::wrap(strformat("%s %s: %s", op, path, code.message()), Error::fromCode(code));
+
+// "open PATH: permission denied", with the system's code kept as the cause.
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error::fromCode(std::error_code(err, std::generic_category()), strformat("%s %s: %s", op, path, text));
 }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Error writeWhole(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return pathError("open", path, errno);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("write", path, errno);
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::fchmod(fd.get(), mode);  // exactly `mode`, whatever the umask or an older file had
+  // On disk before it replaces the old file, so a crash leaves one whole version or the other.
+  if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+  if (::close(fd.release()) != 0) return pathError("close", path, errno);
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return pathError("open", path, errno);
   std::string out;
-  char buf[65536];
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError("read", path, e);
-    }
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -43,36 +82,13 @@ bool isNotExist(const Error& err) {
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::random_device rd;
-  std::string tmp = path + ".tmp" + std::to_string(rd() % 1000000);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", tmp, errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return pathError("write", tmp, e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::fchmod(fd, mode);  // the umask must not widen or narrow what we promised
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return pathError("write", tmp, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return pathError("rename", path, e);
-  }
-  return {};
+  // Writers of one file are serialised by their owners, so a fixed name beside it will do; a
+  // leftover from a crash is simply overwritten.
+  std::string tmp = path + ".tmp";
+  Error err = writeWhole(tmp, data, mode);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = pathError("rename", tmp + " " + path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
 }
 
 Error mkdirAll(const std::string& dir, unsigned mode) {

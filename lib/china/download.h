@@ -36,10 +36,4 @@ base::Error writeAtomic(const std::string& path, std::string_view bytes);
 // True when the cached domain file in `dir` was modified today (local calendar date).
 bool updatedToday(const std::string& dir);
 
-// The whole content of a file.
-base::Result<std::string> readWholeFile(const std::string& path);
-
-// Creates `dir` and its missing parents.
-base::Error makeDirs(const std::string& dir);
-
 }  // namespace china

@@ -1,4 +1,5 @@
 #include "lib/china/update.h"
+#include "lib/base/files.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -38,8 +39,8 @@ base::Timestamp modificationTime(const std::string& file) {
 }  // namespace
 
 base::Error LoadCached(const std::string& dir) {
-  auto domains = readWholeFile(path(dir, kDomainCacheFile));
-  auto ips = readWholeFile(path(dir, kIPCacheFile));
+  auto domains = base::readFile(path(dir, kDomainCacheFile));
+  auto ips = base::readFile(path(dir, kIPCacheFile));
   if (!domains || !ips) return base::Error::make("china: no cached rules");
   auto set = parse(std::move(*domains), *ips);
   if (!sound(*set))
@@ -64,12 +65,12 @@ UpdateResult Update(const net::Context& ctx, const std::string& dir) {
     return {false, base::errorf("china: downloaded rules look wrong (%d domains, %d ranges), keeping current",
                                 set->info.Domains, set->info.IPRanges)};
 
-  if (auto err = makeDirs(dir)) return {false, err};
+  if (auto err = base::mkdirAll(dir, 0700)) return {false, err};
   const std::string domainFile = path(dir, kDomainCacheFile);
   const std::string ipFile = path(dir, kIPCacheFile);
   // A cache file that cannot be read counts as empty.
-  bool changed = sha256(*domains) != sha256(readWholeFile(domainFile).valueOr(std::string())) ||
-                 sha256(*ips) != sha256(readWholeFile(ipFile).valueOr(std::string()));
+  bool changed = sha256(*domains) != sha256(base::readFile(domainFile).valueOr(std::string())) ||
+                 sha256(*ips) != sha256(base::readFile(ipFile).valueOr(std::string()));
 
   // Both files are rewritten even when nothing changed: the domain file's date marks today's
   // update as done.
