@@ -11,6 +11,25 @@ namespace testsupport {
 uint16_t freePort();
 // "127.0.0.1:PORT" with a free port.
 std::string freeLoopbackAddr();
+// Keeps a port on 127.0.0.1 taken (listening, never accepting) until released or destroyed.
+// The socket is not inherited by child processes.
+class PortHolder {
+ public:
+  PortHolder();  // a free port
+  explicit PortHolder(uint16_t port);
+  ~PortHolder() { release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // True once something accepts connections on 127.0.0.1:port.
 bool waitForPort(uint16_t port, std::chrono::milliseconds limit);
 

@@ -1,9 +1,5 @@
 // Start-up while the control port is taken by something else.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -14,27 +10,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Holds a listening socket on the port until released.
-struct PortHolder {
-  int fd;
-  explicit PortHolder(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the client
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 1);
-  }
-  void release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~PortHolder() { release(); }
-};
 
 std::string configWithControlPort(testsupport::TempDir& dir, uint16_t port) {
   std::string path = dir.file("dorvinet-client.json");
@@ -50,7 +25,7 @@ std::string configWithControlPort(testsupport::TempDir& dir, uint16_t port) {
 TEST(ListenRetry, PortFreedAfterTenSecondsIsTaken) {
   testsupport::TempDir dir;
   uint16_t port = testsupport::freePort();
-  PortHolder holder(port);
+  testsupport::PortHolder holder(port);
   auto start = std::chrono::steady_clock::now();
   testsupport::Process p({testsupport::buildPath("dorvinet"), "-no-open", "-c", configWithControlPort(dir, port)});
   std::this_thread::sleep_for(10s);
@@ -65,7 +40,7 @@ TEST(ListenRetry, PortFreedAfterTenSecondsIsTaken) {
 TEST(ListenRetry, PortBusyForLongerEndsWithStatusOne) {
   testsupport::TempDir dir;
   uint16_t port = testsupport::freePort();
-  PortHolder holder(port);
+  testsupport::PortHolder holder(port);
   testsupport::Process p({testsupport::buildPath("dorvinet"), "-no-open", "-c", configWithControlPort(dir, port)});
   auto status = p.wait(25s);
   ASSERT_TRUE(status.has_value()) << p.output();

@@ -107,20 +107,14 @@ TEST(Endpoints, ExtraSocksListener) {
     EXPECT_EQ(r["field"], "addr");
   }
   // A busy port: refused with the busy message, and "socks5_enabled" stays off in the file.
-  auto busyLn = testsupport::freePort();
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(busyLn);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(holder, 1);
-  std::string busyAddr = "127.0.0.1:" + std::to_string(busyLn);
+  testsupport::PortHolder holder;
+  ASSERT_TRUE(holder.ok());
+  std::string busyAddr = holder.addr();
   auto busy = e2e::json(c.post("/v1/socks5", R"({"enabled":true,"addr":")" + busyAddr + R"("})"));
   EXPECT_EQ(busy["ok"], false);
   EXPECT_EQ(busy["msg"].get<std::string>().rfind("端口 " + busyAddr + " 无法监听（可能被占用）：", 0), 0u) << busy.dump();
   EXPECT_FALSE(fileOf(c).contains("socks5_enabled"));
-  ::close(holder);
+  holder.release();
 
   // Enabled on a free port it serves SOCKS5 like the main listener.
   std::string addr = testsupport::freeLoopbackAddr();
