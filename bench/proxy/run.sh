@@ -41,6 +41,7 @@ wait_port() {
 }
 # User+system CPU seconds of a process, its threads and its live children.
 cpu_of() {
+  if [ "$1" = - ]; then echo 0; return; fi  # no peer: the raw transfer
   python3 - "$1" <<'EOF'
 import os, sys
 root, tick, total = sys.argv[1], os.sysconf("SC_CLK_TCK"), 0
@@ -131,7 +132,7 @@ run() {
 
 echo "-- throughput: one connection, $mib MiB (MiB/s, peer CPU s)"
 for r in $(seq 1 "$rounds"); do
-  run "tp.raw.$r" "$$" throughput --proxy none --mib "$mib"
+  run "tp.raw.$r" - throughput --proxy none --mib "$mib"
   run "tp.dorvinet.$r" "$dv_pid" throughput --proxy "socks5://127.0.0.1:$dv_socks" --mib "$mib"
   run "tp.dante.$r" "$dante_pid" throughput --proxy "socks5://127.0.0.1:$dante" --mib "$mib"
 done
