@@ -22,6 +22,7 @@ test: build
 	@tools/run-tests.sh $(BUILD)
 
 bench: build
+	@tools/setup.sh bench
 	@bench/run.sh $(BUILD)
 
 fuzz: setup

@@ -12,6 +12,15 @@ packages=(
   clang libclang-rt-14-dev
 )
 
+# `setup.sh bench` also installs the peers that the benchmarks compare against. Their packages
+# would start system services on installation; the benchmarks start their own copies instead.
+bench_packages=(dante-server tinyproxy)
+no_services=0
+if [ "${1:-}" = "bench" ]; then
+  packages+=("${bench_packages[@]}")
+  no_services=1
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -24,6 +33,13 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  if ((no_services)) && [ ! -e "$policy" ]; then
+    # invoke-rc.d asks this file whether a package may start its service: 101 means no.
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

@@ -40,6 +40,14 @@ std::string hostOf(const std::string& target) {
   return h;
 }
 
+// Whether "host:port" text names a port. The colons inside a bracketed IPv6 host do not count:
+// "[::1]" alone still needs the default port.
+bool hasPort(std::string_view hostport) {
+  auto hp = protocol::SplitHostPort(hostport);
+  if (!hp.ok) return false;
+  return hostport.front() != '[' || hp.host.back() == ']';
+}
+
 }  // namespace
 
 std::string hostFromAbsolute(std::string_view, std::string_view target) {
@@ -58,6 +66,22 @@ std::string originOf(std::string_view target) {
   return slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
 }
 
+std::string connectTarget(std::string_view raw) {
+  std::string target = trim(raw);
+  if (!hasPort(target)) target += ":443";
+  return target;
+}
+
+std::string absoluteTarget(std::string_view target) {
+  std::string authority = hostFromAbsolute("", target);
+  if (authority.empty() || hasPort(authority)) return authority;
+  static constexpr std::string_view https = "https://";
+  bool secure = target.size() >= https.size() &&
+                std::equal(https.begin(), https.end(), target.begin(),
+                           [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  return authority + (secure ? ":443" : ":80");
+}
+
 net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
   ClientGuard guard{ex.trackConn(client), client};
   client->setReadDeadline(net::Clock::now() + 30s);
@@ -66,8 +90,9 @@ net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
   std::vector<uint8_t> piece(kReadPiece);
   for (;;) {
     auto r = co_await client->read(piece);
+    size_t searchFrom = buf.size() < 3 ? 0 : buf.size() - 3;  // the end may straddle two pieces
     buf.append(reinterpret_cast<const char*>(piece.data()), r.n);
-    headEnd = buf.find("\r\n\r\n");
+    headEnd = buf.find("\r\n\r\n", searchFrom);
     if (headEnd != std::string::npos) break;
     if (r.err || buf.size() > kMaxHead) co_return;  // no reply
   }
@@ -89,8 +114,7 @@ net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
   }
 
   if (method == "CONNECT") {
-    target = trim(target);
-    if (!protocol::SplitHostPort(target).ok) target += ":443";
+    target = connectTarget(target);
     auto up = co_await ex.route(hostOf(target), target);
     if (!up) {
       co_await writeText(*client, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
@@ -115,15 +139,10 @@ net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
     co_return;
   }
 
-  std::string authority = hostFromAbsolute(method, target);
+  std::string authority = absoluteTarget(target);
   if (authority.empty()) {
     co_await writeText(*client, "HTTP/1.1 400 Bad Request\r\n\r\n");
     co_return;
-  }
-  if (!protocol::SplitHostPort(authority).ok) {
-    std::string lower = target;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    authority += lower.rfind("https://", 0) == 0 ? ":443" : ":80";
   }
   auto up = co_await ex.route(hostOf(authority), authority);
   if (!up) {

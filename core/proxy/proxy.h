@@ -23,5 +23,10 @@ net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st);
 std::string hostFromAbsolute(std::string_view method, std::string_view target);
 // The origin-form path of an absolute URL ("/" when it has none); other targets unchanged.
 std::string originOf(std::string_view target);
+// Where a CONNECT request goes: the target trimmed, with port 443 when it names none.
+std::string connectTarget(std::string_view target);
+// Where an absolute-form request goes: its authority, with port 443 for an https URL and 80
+// otherwise when it names none; "" when the target has no authority.
+std::string absoluteTarget(std::string_view target);
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/traffic/splice_copy.h"
 #include "lib/net/event.h"
 
 namespace core {
@@ -33,7 +34,10 @@ struct ActiveGuard {
 
 net::Task<> copyThenSignal(net::StreamPtr dst, net::StreamPtr src, std::atomic<int64_t>* counter, bool halfClose,
                            std::shared_ptr<Done> done) {
-  co_await ioCopyCount(*dst, *src, *counter);
+  bool copied = false;
+  if (canSplice(*dst, *src))
+    copied = co_await spliceCopyCount(static_cast<net::TcpStream&>(*dst), static_cast<net::TcpStream&>(*src), *counter);
+  if (!copied) co_await ioCopyCount(*dst, *src, *counter);
   if (halfClose) co_await dst->closeWrite();
   done->finish();
 }
@@ -41,12 +45,13 @@ net::Task<> copyThenSignal(net::StreamPtr dst, net::StreamPtr src, std::atomic<i
 }  // namespace
 
 net::Task<> ioCopyCount(net::Stream& dst, net::Stream& src, std::atomic<int64_t>& counter) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  // Not zero-filled: only what was read is ever written, and an idle relay's pages stay untouched.
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
   for (;;) {
-    auto r = co_await src.read(buf);
+    auto r = co_await src.read({buf.get(), kCopyBuffer});
     if (r.n > 0) {
       counter.fetch_add(static_cast<int64_t>(r.n), std::memory_order_relaxed);
-      auto w = co_await dst.write({buf.data(), r.n});
+      auto w = co_await dst.write({buf.get(), r.n});
       if (w.err) co_return;
     }
     if (r.err) co_return;

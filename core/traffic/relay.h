@@ -14,7 +14,8 @@ namespace core {
 net::Task<> ioCopyCount(net::Stream& dst, net::Stream& src, std::atomic<int64_t>& counter);
 
 // A plain connection: when either direction ends, both connections are closed (which ends the
-// other copy), then the relay returns.
+// other copy), then the relay returns. Between two TCP connections on Linux the kernel copies
+// (spliceCopyCount), with the same counting.
 net::Task<> relayConnCount(net::StreamPtr upstream, net::StreamPtr client, stats& st);
 
 // A multiplexed stream: each direction half-closes its destination when its source ends, so a

@@ -7,6 +7,7 @@
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
 #include "tests/support/coro.h"
+#include "tests/support/mem_pipe.h"
 
 using namespace std::chrono_literals;
 using net::Task;
@@ -107,4 +108,69 @@ TEST(Relay, StreamRelayGivesUpAfterTheGrace) {
   }(st));
   EXPECT_GE(elapsed, 300ms);
   EXPECT_EQ(st.active.load(), 0);
+}
+
+namespace {
+
+using Bytes = std::shared_ptr<std::vector<uint8_t>>;
+
+Bytes pattern(size_t n, uint8_t seed) {
+  auto b = std::make_shared<std::vector<uint8_t>>(n);
+  for (size_t i = 0; i < n; ++i) (*b)[i] = static_cast<uint8_t>(i * 31 + seed + i / 4093);
+  return b;
+}
+
+Task<> writeBytes(net::StreamPtr s, Bytes data) { co_await s->write(*data); }
+
+Task<> relayThenFire(net::StreamPtr up, net::StreamPtr cl, core::stats* st, net::EventPtr done) {
+  co_await core::relayConnCount(up, cl, *st);
+  done->fire();
+}
+
+// Both directions at once, each far more than the sockets hold, so that every copy has to wait
+// for room on its destination; over TCP on both sides (the kernel copies) and with an in-memory
+// client (the relay copies through its own buffer).
+Task<> bulkBothWays(bool tcpClient, core::stats* st) {
+  auto ex = co_await net::asio::this_coro::executor;
+  net::StreamPtr app, proxySide;
+  if (tcpClient) {
+    auto p = co_await connectedPair();
+    app = p.a;
+    proxySide = p.b;
+  } else {
+    auto p = testsupport::memPipe(ex, 64 * 1024);
+    app = p.first;
+    proxySide = p.second;
+  }
+  auto far = co_await connectedPair();
+  auto done = net::Event::create(ex);
+  net::asio::co_spawn(ex, relayThenFire(far.a, proxySide, st, done), net::asio::detached);
+
+  auto up = pattern(3 << 20, 1), down = pattern(5 << 20, 2);
+  net::asio::co_spawn(ex, writeBytes(app, up), net::asio::detached);
+  net::asio::co_spawn(ex, writeBytes(far.b, down), net::asio::detached);
+  co_await net::sleepFor(50ms);  // both sides are stuck now until someone reads
+  std::vector<uint8_t> gotDown(down->size()), gotUp(up->size());
+  auto rd = co_await net::readFull(*app, gotDown);
+  auto ru = co_await net::readFull(*far.b, gotUp);
+  EXPECT_FALSE(rd.err);
+  EXPECT_FALSE(ru.err);
+  EXPECT_TRUE(gotDown == *down);
+  EXPECT_TRUE(gotUp == *up);
+  far.b->close();
+  CO_ASSERT_TRUE(co_await done->waitFor(5s));
+  EXPECT_EQ(st->up.load(), 3 << 20);
+  EXPECT_EQ(st->down.load(), 5 << 20);
+  EXPECT_EQ(st->active.load(), 0);
+}
+
+}  // namespace
+
+TEST(Relay, PlainRelayCarriesBulkBothWays) {
+  for (bool tcpClient : {true, false}) {
+    SCOPED_TRACE(tcpClient ? "TCP client" : "in-memory client");
+    net::NetLoop loop;
+    core::stats st;
+    net::runBlocking(loop.executor(), bulkBothWays(tcpClient, &st));
+  }
 }

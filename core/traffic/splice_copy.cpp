@@ -1,0 +1,146 @@
+#include "core/traffic/splice_copy.h"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+#endif
+
+namespace core {
+
+#ifdef __linux__
+
+namespace {
+
+// The pipe's capacity and the bytes moved per call: 32 KiB, like the copying relay's buffer.
+constexpr size_t kChunk = 32 * 1024;
+// Empty pipes kept for reuse on each thread; more are closed when given back.
+constexpr size_t kKeepPipes = 16;
+
+// One pipe: the kernel's buffer for the chunk on its way from one socket to the other.
+class Pipe {
+ public:
+  Pipe() = default;
+  ~Pipe() { reset(); }
+  Pipe(Pipe&& o) noexcept : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
+  Pipe& operator=(Pipe&& o) noexcept {
+    if (this != &o) {
+      reset();
+      r_ = std::exchange(o.r_, -1);
+      w_ = std::exchange(o.w_, -1);
+    }
+    return *this;
+  }
+
+  static Pipe make() {
+    Pipe p;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return p;
+    p.r_ = fds[0];
+    p.w_ = fds[1];
+    ::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(kChunk));  // below the default; a refusal is harmless
+    return p;
+  }
+  bool ok() const { return r_ >= 0; }
+  int readEnd() const { return r_; }
+  int writeEnd() const { return w_; }
+  void reset() {
+    if (r_ >= 0) ::close(r_);
+    if (w_ >= 0) ::close(w_);
+    r_ = w_ = -1;
+  }
+
+ private:
+  int r_ = -1, w_ = -1;
+};
+
+// Empty pipes of this thread (the network loop). A relay holds a pipe only while a chunk is
+// inside it, so a few pipes serve every relay of the loop, and an idle relay holds none.
+class PipeCache {
+ public:
+  Pipe take() {
+    if (free_.empty()) return Pipe::make();
+    Pipe p = std::move(free_.back());
+    free_.pop_back();
+    return p;
+  }
+  void give(Pipe p) {
+    if (free_.size() < kKeepPipes) free_.push_back(std::move(p));
+  }
+
+ private:
+  std::vector<Pipe> free_;
+};
+
+PipeCache& pipeCache() {
+  thread_local PipeCache cache;
+  return cache;
+}
+
+// Waits until the socket is ready; false when it was closed or failed meanwhile.
+net::Task<bool> ready(net::tcp::socket& sock, net::tcp::socket::wait_type what) {
+  auto [ec] = co_await sock.async_wait(what, net::useTuple);
+  co_return !ec && sock.is_open();
+}
+
+bool makeNonBlocking(net::tcp::socket& sock) {
+  if (sock.native_non_blocking()) return true;  // asio's own flag: no system call
+  boost::system::error_code ec;
+  sock.native_non_blocking(true, ec);
+  return !ec;
+}
+
+}  // namespace
+
+bool canSplice(net::Stream& dst, net::Stream& src) {
+  return dynamic_cast<net::TcpStream*>(&dst) && dynamic_cast<net::TcpStream*>(&src);
+}
+
+net::Task<bool> spliceCopyCount(net::TcpStream& dst, net::TcpStream& src, std::atomic<int64_t>& counter) {
+  auto& in = src.socket();
+  auto& out = dst.socket();
+  if (!in.is_open() || !out.is_open() || !makeNonBlocking(in) || !makeNonBlocking(out)) co_return true;
+  for (;;) {
+    Pipe pipe = pipeCache().take();
+    if (!pipe.ok()) co_return false;
+    ssize_t n = ::splice(in.native_handle(), nullptr, pipe.writeEnd(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n <= 0) {
+      pipeCache().give(std::move(pipe));  // still empty
+      if (n == 0) co_return true;         // end of data
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return true;
+      if (!co_await ready(in, net::tcp::socket::wait_read)) co_return true;
+      continue;
+    }
+    counter.fetch_add(n, std::memory_order_relaxed);
+    for (ssize_t left = n; left > 0;) {
+      if (!out.is_open()) co_return true;  // the pipe still holds bytes: it is closed, not kept
+      ssize_t m = ::splice(pipe.readEnd(), nullptr, out.native_handle(), nullptr, static_cast<size_t>(left),
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        left -= m;
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && errno == EAGAIN) {
+        if (!co_await ready(out, net::tcp::socket::wait_write)) co_return true;
+      } else {
+        co_return true;  // the destination failed
+      }
+    }
+    pipeCache().give(std::move(pipe));
+    if (!in.is_open()) co_return true;
+  }
+}
+
+#else
+
+bool canSplice(net::Stream&, net::Stream&) { return false; }
+
+net::Task<bool> spliceCopyCount(net::TcpStream&, net::TcpStream&, std::atomic<int64_t>&) { co_return false; }
+
+#endif
+
+}  // namespace core
