@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/proxy/accept.h"
 #include "core/proxy/proxy.h"
 
 namespace core {
@@ -11,15 +12,6 @@ namespace {
 
 constexpr size_t kMaxHead = 131072;
 constexpr size_t kReadPiece = 4096;
-
-struct ClientGuard {
-  std::function<void()> untrack;
-  net::StreamPtr client;
-  ~ClientGuard() {
-    untrack();
-    client->close();
-  }
-};
 
 net::Task<bool> writeText(net::Stream& s, std::string_view text) {
   auto w = co_await s.write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
@@ -83,7 +75,7 @@ std::string absoluteTarget(std::string_view target) {
 }
 
 net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
-  ClientGuard guard{ex.trackConn(client), client};
+  TrackedClient tracked(ex, client);
   client->setReadDeadline(net::Clock::now() + 30s);
   std::string buf;
   size_t headEnd;
@@ -162,22 +154,7 @@ net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
 }
 
 net::Task<> serveHTTPProxy(std::shared_ptr<net::tcp::acceptor> listener, exchanger& ex, stats& st) {
-  for (;;) {
-    auto [ec, sock] = co_await listener->async_accept(net::useTuple);
-    if (ec) {
-      // Running out of descriptors for a moment must not end the proxy for the rest of the run.
-      if (ec == net::asio::error::no_descriptors || ec == net::asio::error::no_buffer_space ||
-          ec == net::asio::error::connection_aborted) {
-        co_await net::sleepFor(std::chrono::milliseconds(5));
-        continue;
-      }
-      co_return;
-    }
-    boost::system::error_code ignored;
-    sock.set_option(net::tcp::no_delay(true), ignored);
-    net::asio::co_spawn(listener->get_executor(),
-                        httpHandleConn(std::make_shared<net::TcpStream>(std::move(sock)), ex, st), net::asio::detached);
-  }
+  return acceptLoop(std::move(listener), &httpHandleConn, ex, st);
 }
 
 }  // namespace core

@@ -11,8 +11,7 @@
 
 namespace core {
 
-// Accept loops (coroutines on the network loop). SOCKS5 keeps accepting after a timeout-like
-// accept error; both end when the listener is closed.
+// Accept loops (coroutines on the network loop); they end when the listener is closed.
 net::Task<> serveSocks(std::shared_ptr<net::tcp::acceptor> listener, exchanger& ex, stats& st);
 net::Task<> serveHTTPProxy(std::shared_ptr<net::tcp::acceptor> listener, exchanger& ex, stats& st);
 

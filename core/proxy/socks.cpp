@@ -1,5 +1,6 @@
 #include <array>
 
+#include "core/proxy/accept.h"
 #include "core/proxy/proxy.h"
 
 namespace core {
@@ -7,16 +8,6 @@ namespace core {
 namespace {
 
 constexpr std::array<uint8_t, 10> reply(uint8_t code) { return {5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
-
-// Removes the connection from the engine's table, then closes it, on every way out.
-struct ClientGuard {
-  std::function<void()> untrack;
-  net::StreamPtr client;
-  ~ClientGuard() {
-    untrack();
-    client->close();
-  }
-};
 
 std::string ipText(std::span<const uint8_t> raw) {
   boost::system::error_code ec;
@@ -35,7 +26,7 @@ std::string ipText(std::span<const uint8_t> raw) {
 }  // namespace
 
 net::Task<> socksHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
-  ClientGuard guard{ex.trackConn(client), client};
+  TrackedClient tracked(ex, client);
   uint8_t head[4];
   if ((co_await net::readFull(*client, {head, 2})).err || head[0] != 5) co_return;
   std::vector<uint8_t> methods(head[1]);
@@ -98,22 +89,7 @@ net::Task<> socksHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
 }
 
 net::Task<> serveSocks(std::shared_ptr<net::tcp::acceptor> listener, exchanger& ex, stats& st) {
-  for (;;) {
-    auto [ec, sock] = co_await listener->async_accept(net::useTuple);
-    if (ec) {
-      // Resource shortages pass; anything else means the listener is gone.
-      if (ec == net::asio::error::no_descriptors || ec == net::asio::error::no_buffer_space ||
-          ec == net::asio::error::connection_aborted || ec == net::asio::error::try_again) {
-        co_await net::sleepFor(std::chrono::milliseconds(5));
-        continue;
-      }
-      co_return;
-    }
-    boost::system::error_code ignored;
-    sock.set_option(net::tcp::no_delay(true), ignored);
-    net::asio::co_spawn(listener->get_executor(), socksHandleConn(std::make_shared<net::TcpStream>(std::move(sock)), ex, st),
-                        net::asio::detached);
-  }
+  return acceptLoop(std::move(listener), &socksHandleConn, ex, st);
 }
 
 }  // namespace core

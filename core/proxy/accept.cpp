@@ -1,0 +1,25 @@
+#include "core/proxy/accept.h"
+
+#include "lib/net/event.h"
+
+namespace core {
+
+net::Task<> acceptLoop(std::shared_ptr<net::tcp::acceptor> listener, ConnHandler handle, exchanger& ex, stats& st) {
+  for (;;) {
+    auto [ec, sock] = co_await listener->async_accept(net::useTuple);
+    if (ec) {
+      if (ec == net::asio::error::no_descriptors || ec == net::asio::error::no_buffer_space ||
+          ec == net::asio::error::connection_aborted || ec == net::asio::error::try_again) {
+        co_await net::sleepFor(std::chrono::milliseconds(5));
+        continue;
+      }
+      co_return;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(net::tcp::no_delay(true), ignored);
+    net::asio::co_spawn(listener->get_executor(), handle(std::make_shared<net::TcpStream>(std::move(sock)), ex, st),
+                        net::asio::detached);
+  }
+}
+
+}  // namespace core
