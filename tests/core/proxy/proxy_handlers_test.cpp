@@ -2,6 +2,8 @@
 // 443, which a test cannot bind), and the connection table on every way out of a handler.
 #include <gtest/gtest.h>
 
+#include "tests/support/tcp_pair.h"
+
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/proxy/proxy.h"
@@ -48,18 +50,6 @@ TEST(HttpTargets, AbsoluteAndConnectForms) {
 }
 
 namespace {
-
-struct Pair {
-  std::shared_ptr<net::TcpStream> app, proxySide;
-};
-
-Task<Pair> connectedPair() {
-  auto ex = co_await net::asio::this_coro::executor;
-  auto acc = net::listenTcp(ex, "127.0.0.1:0");
-  auto dial = co_await net::dialTcp("127.0.0.1:" + std::to_string(acc->local_endpoint().port()));
-  auto [ec, sock] = co_await acc->async_accept(net::useTuple);
-  co_return Pair{*dial, std::make_shared<net::TcpStream>(std::move(sock))};
-}
 
 // True when the stream ends (end of data, reset) within 5 s.
 Task<bool> endsSoon(net::Stream& s) {
@@ -110,20 +100,20 @@ Task<> checkWayOut(WayOut c, core::exchanger* ex, core::stats* st) {
   std::string input = c.input == "SOCKS_TO_FAR"       ? socksTo(port)
                       : c.input == "SOCKS_TO_REFUSED" ? socksTo(refused)
                                                       : replaceAll(replaceAll(c.input, "$PORT", port), "$REFUSED", refused);
-  auto pair = co_await connectedPair();
-  CO_ASSERT_TRUE(pair.app && pair.proxySide);
+  auto pair = co_await testsupport::tcpPair();
+  CO_ASSERT_TRUE(pair.dialer && pair.accepted);
   auto done = net::Event::create(exec);
-  net::asio::co_spawn(exec, runHandler(c.socks, pair.proxySide, ex, st, done), net::asio::detached);
+  net::asio::co_spawn(exec, runHandler(c.socks, pair.accepted, ex, st, done), net::asio::detached);
   std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-  co_await pair.app->write(raw);
-  if (c.endInput) co_await pair.app->closeWrite();
+  co_await pair.dialer->write(raw);
+  if (c.endInput) co_await pair.dialer->closeWrite();
 
   if (c.then != Then::Nothing) {
     auto [ec, sock] = co_await far->async_accept(net::useTuple);
     CO_ASSERT_FALSE(ec);
     auto farConn = std::make_shared<net::TcpStream>(std::move(sock));
     if (c.then == Then::AppLeaves) {
-      pair.app->close();
+      pair.dialer->close();
       EXPECT_TRUE(co_await endsSoon(*farConn)) << "the upstream must be closed";
     } else {
       farConn->close();
@@ -133,7 +123,7 @@ Task<> checkWayOut(WayOut c, core::exchanger* ex, core::stats* st) {
   EXPECT_EQ(ex->trackedConns(), 0u);
   EXPECT_EQ(st->active.load(), 0);
   if (c.then != Then::AppLeaves) {
-    EXPECT_TRUE(co_await endsSoon(*pair.app)) << "the client must be closed";
+    EXPECT_TRUE(co_await endsSoon(*pair.dialer)) << "the client must be closed";
   }
 }
 

@@ -7,24 +7,13 @@
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
 #include "tests/support/coro.h"
+#include "tests/support/tcp_pair.h"
 #include "tests/support/mem_pipe.h"
 
 using namespace std::chrono_literals;
 using net::Task;
 
 namespace {
-
-struct Pair {
-  std::shared_ptr<net::TcpStream> a, b;  // a is the dialing end
-};
-
-Task<Pair> connectedPair() {
-  auto ex = co_await net::asio::this_coro::executor;
-  auto acc = net::listenTcp(ex, "127.0.0.1:0");
-  auto dial = co_await net::dialTcp("127.0.0.1:" + std::to_string(acc->local_endpoint().port()));
-  auto [ec, sock] = co_await acc->async_accept(net::useTuple);
-  co_return Pair{*dial, std::make_shared<net::TcpStream>(std::move(sock))};
-}
 
 Task<std::string> readAll(net::Stream& s) {
   std::string out;
@@ -47,22 +36,22 @@ TEST(Relay, PlainRelayClosesTheClientWhenTheUpstreamEnds) {
   core::stats st;
   net::runBlocking(loop.executor(), [](core::stats& st) -> Task<> {
     auto ex = co_await net::asio::this_coro::executor;
-    auto client = co_await connectedPair();    // app <-> proxy's client side
-    auto upstream = co_await connectedPair();  // proxy's upstream side <-> server
+    auto client = co_await testsupport::tcpPair();    // app <-> proxy's client side
+    auto upstream = co_await testsupport::tcpPair();  // proxy's upstream side <-> server
     auto relayDone = net::Event::create(ex);
     net::asio::co_spawn(ex, [](auto up, auto cl, core::stats& st, net::EventPtr done) -> Task<> {
       co_await core::relayConnCount(up, cl, st);
       done->fire();
-    }(upstream.a, client.b, st, relayDone), net::asio::detached);
+    }(upstream.dialer, client.accepted, st, relayDone), net::asio::detached);
 
-    co_await write(*client.a, "request");
+    co_await write(*client.dialer, "request");
     std::vector<uint8_t> buf(7);
-    co_await net::readFull(*upstream.b, buf);
+    co_await net::readFull(*upstream.accepted, buf);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), "request");
     EXPECT_EQ(st.active.load(), 1);
-    co_await write(*upstream.b, "answer");
-    upstream.b->close();  // the server ends: the app's connection is closed at once
-    EXPECT_EQ(co_await readAll(*client.a), "answer");
+    co_await write(*upstream.accepted, "answer");
+    upstream.accepted->close();  // the server ends: the app's connection is closed at once
+    EXPECT_EQ(co_await readAll(*client.dialer), "answer");
     co_await relayDone->wait();
     EXPECT_EQ(st.active.load(), 0);
     EXPECT_EQ(st.up.load(), 7);
@@ -75,21 +64,21 @@ TEST(Relay, StreamRelayLetsTheAnswerFinishAfterTheClientIsDone) {
   core::stats st;
   net::runBlocking(loop.executor(), [](core::stats& st) -> Task<> {
     auto ex = co_await net::asio::this_coro::executor;
-    auto client = co_await connectedPair();
-    auto far = co_await connectedPair();  // stands in for a multiplexed stream
+    auto client = co_await testsupport::tcpPair();
+    auto far = co_await testsupport::tcpPair();  // stands in for a multiplexed stream
     auto relayDone = net::Event::create(ex);
     net::asio::co_spawn(ex, [](auto stream, auto cl, core::stats& st, net::EventPtr done) -> Task<> {
       co_await core::relayAndCount(stream, cl, st, 2s);
       done->fire();
-    }(far.a, client.b, st, relayDone), net::asio::detached);
+    }(far.dialer, client.accepted, st, relayDone), net::asio::detached);
 
-    co_await write(*client.a, "GET");
-    co_await client.a->closeWrite();  // the client has sent everything
-    EXPECT_EQ(co_await readAll(*far.b), "GET");  // the far side sees the end of data
+    co_await write(*client.dialer, "GET");
+    co_await client.dialer->closeWrite();  // the client has sent everything
+    EXPECT_EQ(co_await readAll(*far.accepted), "GET");  // the far side sees the end of data
     co_await net::sleepFor(100ms);
-    co_await write(*far.b, "late answer");  // still delivered
-    co_await far.b->closeWrite();
-    EXPECT_EQ(co_await readAll(*client.a), "late answer");
+    co_await write(*far.accepted, "late answer");  // still delivered
+    co_await far.accepted->closeWrite();
+    EXPECT_EQ(co_await readAll(*client.dialer), "late answer");
     co_await relayDone->wait();
     EXPECT_EQ(st.active.load(), 0);
   }(st));
@@ -99,11 +88,11 @@ TEST(Relay, StreamRelayGivesUpAfterTheGrace) {
   net::NetLoop loop;
   core::stats st;
   auto elapsed = net::runBlocking(loop.executor(), [](core::stats& st) -> Task<net::Clock::duration> {
-    auto client = co_await connectedPair();
-    auto far = co_await connectedPair();
-    co_await client.a->closeWrite();
+    auto client = co_await testsupport::tcpPair();
+    auto far = co_await testsupport::tcpPair();
+    co_await client.dialer->closeWrite();
     auto start = net::Clock::now();
-    co_await core::relayAndCount(far.a, client.b, st, 300ms);  // the far side never answers
+    co_await core::relayAndCount(far.dialer, client.accepted, st, 300ms);  // the far side never answers
     co_return net::Clock::now() - start;
   }(st));
   EXPECT_GE(elapsed, 300ms);
@@ -134,30 +123,30 @@ Task<> bulkBothWays(bool tcpClient, core::stats* st) {
   auto ex = co_await net::asio::this_coro::executor;
   net::StreamPtr app, proxySide;
   if (tcpClient) {
-    auto p = co_await connectedPair();
-    app = p.a;
-    proxySide = p.b;
+    auto p = co_await testsupport::tcpPair();
+    app = p.dialer;
+    proxySide = p.accepted;
   } else {
     auto p = testsupport::memPipe(ex, 64 * 1024);
     app = p.first;
     proxySide = p.second;
   }
-  auto far = co_await connectedPair();
+  auto far = co_await testsupport::tcpPair();
   auto done = net::Event::create(ex);
-  net::asio::co_spawn(ex, relayThenFire(far.a, proxySide, st, done), net::asio::detached);
+  net::asio::co_spawn(ex, relayThenFire(far.dialer, proxySide, st, done), net::asio::detached);
 
   auto up = pattern(3 << 20, 1), down = pattern(5 << 20, 2);
   net::asio::co_spawn(ex, writeBytes(app, up), net::asio::detached);
-  net::asio::co_spawn(ex, writeBytes(far.b, down), net::asio::detached);
+  net::asio::co_spawn(ex, writeBytes(far.accepted, down), net::asio::detached);
   co_await net::sleepFor(50ms);  // both sides are stuck now until someone reads
   std::vector<uint8_t> gotDown(down->size()), gotUp(up->size());
   auto rd = co_await net::readFull(*app, gotDown);
-  auto ru = co_await net::readFull(*far.b, gotUp);
+  auto ru = co_await net::readFull(*far.accepted, gotUp);
   EXPECT_FALSE(rd.err);
   EXPECT_FALSE(ru.err);
   EXPECT_TRUE(gotDown == *down);
   EXPECT_TRUE(gotUp == *up);
-  far.b->close();
+  far.accepted->close();
   CO_ASSERT_TRUE(co_await done->waitFor(5s));
   EXPECT_EQ(st->up.load(), 3 << 20);
   EXPECT_EQ(st->down.load(), 5 << 20);

@@ -4,47 +4,31 @@
 
 #include "lib/net/loop.h"
 #include "tests/support/coro.h"
+#include "tests/support/tcp_pair.h"
 
 using namespace std::chrono_literals;
 using net::Task;
 
 namespace {
 
-// A listener on loopback and the two ends of one accepted connection.
-struct Pair {
-  std::shared_ptr<net::TcpStream> client, server;
-};
-
-Task<Pair> connectedPair() {
-  auto ex = co_await net::asio::this_coro::executor;
-  auto acc = net::listenTcp(ex, "127.0.0.1:0");
-  EXPECT_TRUE(acc.ok());
-  auto port = acc->local_endpoint().port();
-  auto dial = co_await net::dialTcp("127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(dial.ok()) << dial.error().message();
-  auto [ec, sock] = co_await acc->async_accept(net::useTuple);
-  EXPECT_FALSE(ec);
-  co_return Pair{*dial, std::make_shared<net::TcpStream>(std::move(sock))};
-}
-
 TEST(Tcp, ReadWriteHalfCloseAndEOF) {
   net::NetLoop loop;
   net::runBlocking(loop.executor(), []() -> Task<> {
-    auto p = co_await connectedPair();
+    auto p = co_await testsupport::tcpPair();
     std::string msg = "hello";
-    auto w = co_await p.client->write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+    auto w = co_await p.dialer->write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
     EXPECT_FALSE(w.err);
-    EXPECT_FALSE(co_await p.client->closeWrite());
+    EXPECT_FALSE(co_await p.dialer->closeWrite());
     std::vector<uint8_t> buf(5);
-    auto r = co_await net::readFull(*p.server, buf);
+    auto r = co_await net::readFull(*p.accepted, buf);
     EXPECT_FALSE(r.err);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), "hello");
-    auto end = co_await p.server->read(buf);
+    auto end = co_await p.accepted->read(buf);
     EXPECT_TRUE(end.err.is(net::errEOF()));
     // The other direction still works after the half-close.
-    auto back = co_await p.server->write({buf.data(), 2});
+    auto back = co_await p.accepted->write({buf.data(), 2});
     EXPECT_FALSE(back.err);
-    auto r2 = co_await p.client->read(buf);
+    auto r2 = co_await p.dialer->read(buf);
     EXPECT_EQ(r2.n, 2u);
   }());
 }
@@ -52,19 +36,19 @@ TEST(Tcp, ReadWriteHalfCloseAndEOF) {
 TEST(Tcp, ReadDeadlineWakesABlockedReadAndCanBeCleared) {
   net::NetLoop loop;
   net::runBlocking(loop.executor(), []() -> Task<> {
-    auto p = co_await connectedPair();
+    auto p = co_await testsupport::tcpPair();
     std::vector<uint8_t> buf(8);
     auto start = net::Clock::now();
-    p.server->setReadDeadline(net::Clock::now() + 100ms);
-    auto r = co_await p.server->read(buf);
+    p.accepted->setReadDeadline(net::Clock::now() + 100ms);
+    auto r = co_await p.accepted->read(buf);
     EXPECT_TRUE(r.err.is(net::errTimeout())) << r.err.message();
     EXPECT_GE(net::Clock::now() - start, 90ms);
     // An expired deadline fails at once; clearing it lets data through again.
-    EXPECT_TRUE((co_await p.server->read(buf)).err.is(net::errTimeout()));
-    p.server->setReadDeadline(std::nullopt);
+    EXPECT_TRUE((co_await p.accepted->read(buf)).err.is(net::errTimeout()));
+    p.accepted->setReadDeadline(std::nullopt);
     uint8_t one = 1;
-    co_await p.client->write({&one, 1});
-    auto ok = co_await p.server->read(buf);
+    co_await p.dialer->write({&one, 1});
+    auto ok = co_await p.accepted->read(buf);
     EXPECT_FALSE(ok.err);
     EXPECT_EQ(ok.n, 1u);
   }());
@@ -73,13 +57,13 @@ TEST(Tcp, ReadDeadlineWakesABlockedReadAndCanBeCleared) {
 TEST(Tcp, CloseFailsPendingReadWithClosedError) {
   net::NetLoop loop;
   net::runBlocking(loop.executor(), []() -> Task<> {
-    auto p = co_await connectedPair();
+    auto p = co_await testsupport::tcpPair();
     auto ex = co_await net::asio::this_coro::executor;
     net::asio::steady_timer t(ex);
     t.expires_after(50ms);
-    t.async_wait([s = p.server](auto) { s->close(); });
+    t.async_wait([s = p.accepted](auto) { s->close(); });
     std::vector<uint8_t> buf(8);
-    auto r = co_await p.server->read(buf);
+    auto r = co_await p.accepted->read(buf);
     EXPECT_TRUE(r.err.is(net::errClosed())) << r.err.message();
   }());
 }
