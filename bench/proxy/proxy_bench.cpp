@@ -305,13 +305,15 @@ int rate(const Args& args) {
 
 // ---- idle connections ------------------------------------------------------------------------
 
-long rssKiB(long pid) {
+// One "Name:   N kB" line of /proc/PID/status: VmRSS, or RssAnon (heap and stacks only).
+long statusKiB(long pid, const std::string& name) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   throw std::runtime_error("no such process");
 }
+long rssKiB(long pid) { return statusKiB(pid, "VmRSS"); }
 
 int idle(const Args& args) {
   Proxy proxy = parseProxy(args.get("proxy", "none"));
@@ -320,7 +322,7 @@ int idle(const Args& args) {
   uint16_t port;
   int ln = listenLoopback(&port);
   for (int round = 1; round <= 2; ++round) {
-    long before = rssKiB(pid);
+    long before = rssKiB(pid), anonBefore = statusKiB(pid, "RssAnon");
     std::vector<int> apps, fars;
     for (long i = 0; i < conns; ++i) {
       int app = openThrough(proxy, port);
@@ -334,13 +336,15 @@ int idle(const Args& args) {
       fars.push_back(far);
     }
     std::this_thread::sleep_for(1s);
-    long during = rssKiB(pid);
+    long during = rssKiB(pid), anonDuring = statusKiB(pid, "RssAnon");
     for (int fd : apps) ::close(fd);
     for (int fd : fars) ::close(fd);
     std::this_thread::sleep_for(2s);
     long after = rssKiB(pid);
-    std::printf("idle round=%d conns=%ld rss_before_kib=%ld rss_during_kib=%ld rss_after_kib=%ld kib_per_conn=%.1f\n", round,
-                conns, before, during, after, static_cast<double>(during - before) / static_cast<double>(conns));
+    std::printf("idle round=%d conns=%ld rss_before_kib=%ld rss_during_kib=%ld rss_after_kib=%ld anon_before_kib=%ld "
+                "anon_during_kib=%ld anon_after_kib=%ld kib_per_conn=%.1f\n",
+                round, conns, before, during, after, anonBefore, anonDuring, statusKiB(pid, "RssAnon"),
+                static_cast<double>(during - before) / static_cast<double>(conns));
   }
   ::close(ln);
   return 0;
