@@ -23,26 +23,21 @@
 #include "tests/support/bridge_standin.h"
 #include "tests/support/broker_standin.h"
 #include "tests/support/client_process.h"
+#include "tests/support/ports.h"
 #include "tests/support/v2ray_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+using testsupport::loopbackSockaddr;
 
 // A TCP sink on loopback: reads and drops everything, counting the bytes.
 class Sink {
  public:
   Sink() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(0);
+    auto a = loopbackSockaddr(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 128);
     socklen_t len = sizeof a;
@@ -78,7 +73,7 @@ class Sink {
 // A SOCKS5 connection through the client to a name that only the far side resolves.
 int socksConnect(const std::string& socksAddr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = loopback(static_cast<uint16_t>(std::stoi(socksAddr.substr(socksAddr.rfind(':') + 1))));
+  auto a = loopbackSockaddr(static_cast<uint16_t>(std::stoi(socksAddr.substr(socksAddr.rfind(':') + 1))));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect to the proxy");
   std::string host = "bench.example.com";
   std::string req = std::string("\x05\x01\x00\x05\x01\x00\x03", 7) + static_cast<char>(host.size()) + host +

@@ -27,6 +27,7 @@
 
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -71,19 +72,13 @@ Proxy parseProxy(const std::string& text) {
 
 // ---- blocking sockets ------------------------------------------------------------------------
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+using testsupport::loopbackSockaddr;
 
 uint16_t portOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
 
 int listenLoopback(uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = loopback(0);
+  auto a = loopbackSockaddr(0);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0)
     throw std::runtime_error("listen failed");
   socklen_t len = sizeof a;
@@ -94,7 +89,7 @@ int listenLoopback(uint16_t* port) {
 
 int dialLoopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto a = loopback(port);
+  auto a = loopbackSockaddr(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

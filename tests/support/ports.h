@@ -1,12 +1,16 @@
 // Loopback ports for tests.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace testsupport {
 
+// 127.0.0.1:port as a socket address, for tests and benchmarks on plain sockets.
+sockaddr_in loopbackSockaddr(uint16_t port);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
 // "127.0.0.1:PORT" with a free port.
