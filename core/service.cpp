@@ -5,6 +5,7 @@
 #include "core/config/load.h"
 #include "core/control/guard.h"
 #include "lib/base/log.h"
+#include "lib/httpc/client.h"
 #include "lib/net/tcp.h"
 #include "platform/system.h"
 
@@ -30,6 +31,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   svc->rulesDir_ = loaded->dir;
   svc->loop_ = std::make_unique<net::NetLoop>();
   svc->pool_ = std::make_unique<boost::asio::thread_pool>(8);
+  // The status page asks the broker over HTTP; load that library while the rest starts up.
+  boost::asio::post(*svc->pool_, [] { httpc::prepare(); });
   svc->rules_ = china::StartAutoUpdate(svc->rulesDir_, {}, svc->pool_->get_executor());
 
   Config cfg = loaded->cfg;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 
+#include "lib/base/memory.h"
+
 namespace china {
 namespace {
 
@@ -52,6 +54,8 @@ void DomainSet::reserve(size_t names) {
 
 void DomainSet::rehash(size_t names) {
   std::vector<uint64_t> old = std::move(slots_);
+  slots_.reserve(slotsFor(names));
+  base::prefault(slots_.data(), slotsFor(names) * sizeof(uint64_t));
   slots_.assign(slotsFor(names), kEmpty);
   filter_.assign(std::bit_ceil(std::max<size_t>(names / 8, 1)), 0);  // 8 bits per name, rounded up
   filterMask_ = filter_.size() - 1;

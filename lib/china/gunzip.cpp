@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "lib/base/memory.h"
+
 namespace china {
 
 std::string gunzip(std::span<const uint8_t> gz) {
@@ -14,7 +16,10 @@ std::string gunzip(std::span<const uint8_t> gz) {
   if (gz.size() >= 18)
     hint = gz[gz.size() - 4] | (gz[gz.size() - 3] << 8) | (gz[gz.size() - 2] << 16) |
            (static_cast<size_t>(gz[gz.size() - 1]) << 24);
-  out.resize(std::clamp<size_t>(hint, 64 << 10, std::max<size_t>(64 << 10, gz.size() * 8)));
+  size_t size = std::clamp<size_t>(hint, 64 << 10, std::max<size_t>(64 << 10, gz.size() * 8));
+  out.reserve(size);
+  base::prefault(out.data(), size);
+  out.resize(size);
 
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return {};

@@ -76,6 +76,8 @@ void unlockShare(CURL*, curl_lock_data, void* user) { static_cast<std::mutex*>(u
 
 }  // namespace
 
+void prepare() { ensureGlobal(); }
+
 struct Client::Impl {
   std::mutex poolMu;
   std::vector<CURL*> idle;  // easy handles keep their connections open for reuse

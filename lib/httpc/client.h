@@ -56,6 +56,10 @@ struct Response {
   std::string effectiveURL;
 };
 
+// Loads and sets up the HTTP library now, so that the first request does not pay for it.
+// Safe from any thread, any number of times.
+void prepare();
+
 // The cause of a failed request, for callers that must tell them apart.
 enum class FailKind { Transport, Timeout, Cancelled, BodyTooLarge, BadRequest };
 
