@@ -22,6 +22,7 @@ struct HttpServer::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   uint16_t port = 0;
   std::atomic<size_t> requests{0};
+  bool stopping = false;  // loop thread only
 
   net::Task<> serve(tcp::socket sock) {
     beast::tcp_stream stream(std::move(sock));
@@ -67,7 +68,9 @@ struct HttpServer::Impl {
   net::Task<> acceptLoop() {
     for (;;) {
       auto [ec, sock] = co_await acceptor->async_accept(net::useTuple);
-      if (ec) co_return;
+      // A connection accepted just before the server closed may resume this loop after the
+      // acceptor is gone: look at nothing of the server then.
+      if (ec || stopping) co_return;
       net::asio::co_spawn(loop.executor(), serve(std::move(sock)), net::asio::detached);
     }
   }
@@ -83,7 +86,10 @@ HttpServer::HttpServer(Handler handler, const std::string& listenAddr) : impl_(s
 }
 
 HttpServer::~HttpServer() {
-  impl_->loop.runSync([&] { impl_->acceptor->close(); });
+  impl_->loop.runSync([&] {
+    impl_->stopping = true;
+    impl_->acceptor->close();
+  });
   impl_->loop.stop();
 }
 

@@ -82,7 +82,9 @@ TEST(RelayNetwork, EstablishDialsTheFirstBridgeAndStreamsReachTheTarget) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(e.logged("broker granted exit \"exit-1.example\" with 3 bridge(s)"));
   EXPECT_TRUE(e.logged("dialing bridge b1 (" + net.bridge.addr() + ")"));
-  EXPECT_EQ(net.bridge.sessionsAccepted(), 1u);
+  // The bridge counts the session once its side of the handshake is done, which may be a moment
+  // after ours.
+  EXPECT_TRUE(waitFor([&] { return net.bridge.sessionsAccepted() == 1u; }, 2s));
 
   std::string targetAddr = "127.0.0.1:" + std::to_string(target.port());
   auto up = e.run(e.ex->route("example.com", targetAddr));
