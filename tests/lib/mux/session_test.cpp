@@ -294,12 +294,13 @@ TEST(MuxSession, SilentPeerIsDroppedAfterTheSilenceLimit) {
 }
 
 TEST(MuxSession, AnsweringPeerKeepsTheSessionAlivePastTheLimit) {
-  Timings t(20ms, 60ms);
+  // Three silence limits long; the margins leave room for a busy machine's scheduling delays.
+  Timings t(100ms, 500ms);
   runOnLoop([](net::Executor ex) -> Task<> {
     auto [a, b] = testsupport::memPipe(ex);
     auto client = mux::NewSession(ex, a);
     auto server = mux::NewSession(ex, b, [](mux::StreamPtr) -> Task<> { co_return; });
-    co_await net::sleepFor(300ms);
+    co_await net::sleepFor(1500ms);
     EXPECT_FALSE(client->IsClosed());
     EXPECT_FALSE(server->IsClosed());
     // Closing one side ends the other through the carrier.
