@@ -13,6 +13,14 @@ namespace core {
 
 using namespace std::chrono_literals;
 
+namespace {
+// Enough that a page's usual parallel requests never wait, even while a few account calls hang
+// for their whole time limit.
+constexpr int kControlThreads = 16;
+// Tickers and downloads: a rule download may take minutes; the tickers must still run.
+constexpr int kBackgroundThreads = 2;
+}  // namespace
+
 base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr) {
   auto first = std::chrono::steady_clock::now();
   for (;;) {
@@ -30,14 +38,15 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   std::unique_ptr<Service> svc(new Service());
   svc->rulesDir_ = loaded->dir;
   svc->loop_ = std::make_unique<net::NetLoop>();
-  svc->pool_ = std::make_unique<boost::asio::thread_pool>(8);
+  svc->pool_ = std::make_unique<boost::asio::thread_pool>(kControlThreads);
+  svc->background_ = std::make_unique<boost::asio::thread_pool>(kBackgroundThreads);
   // The status page asks the broker over HTTP; load that library while the rest starts up.
   boost::asio::post(*svc->pool_, [] { httpc::prepare(); });
-  svc->rules_ = china::StartAutoUpdate(svc->rulesDir_, {}, svc->pool_->get_executor());
+  svc->rules_ = china::StartAutoUpdate(svc->rulesDir_, {}, svc->background_->get_executor());
 
   Config cfg = loaded->cfg;
-  svc->ctl_ = std::make_unique<control>(loaded->path, cfg, *svc->loop_, *svc->pool_);
-  svc->ctl_->setRulesDir(svc->rulesDir_);
+  svc->ctl_ = std::make_unique<control>(loaded->path, cfg, svc->rulesDir_,
+                                        Executors{*svc->loop_, *svc->pool_, svc->background_->get_executor()});
 
   if (!cfg.HTTPAddr.empty()) {
     if (auto ln = listenRetry(svc->loop_->executor(), cfg.HTTPAddr)) {
@@ -52,21 +61,21 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
     }
   }
   if (cfg.Socks5Enabled) {
-    if (auto err = svc->ctl_->socks5Start()) base::logf("socks5 proxy: %v", err);
+    if (auto err = svc->ctl_->socks5().start(cfg.Socks5Addr)) base::logf("socks5 proxy: %v", err);
   }
   if (cfg.Mode == "tun") {
     if (!platform::isElevated()) {
       base::logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
-      svc->ctl_->changeModeInMemory("socks");  // the file keeps "tun"
+      svc->ctl_->config().changeInMemory([](Config& c) { c.Mode = "socks"; });  // the file keeps "tun"
+      svc->ctl_->config().push();
     } else {
-      svc->ctl_->startTunAtStart();
+      svc->ctl_->tun().start();
     }
   }
 
-  Handler handler = svc->ctl_->routes();
+  svc->routes_ = svc->ctl_->routes();
   base::logf("control API + GUI on http://%s", cfg.ControlAddr);
-  handler = guardControl(std::move(handler), cfg.ControlAddr);
-  svc->srv_ = std::make_unique<ControlServer>(*svc->loop_, *svc->pool_, std::move(handler));
+  svc->srv_ = std::make_unique<ControlServer>(*svc->loop_, guardControl(*svc->routes_, cfg.ControlAddr));
 
   auto ln = listenRetry(svc->loop_->executor(), cfg.ControlAddr);
   if (!ln) return ln.error();
@@ -83,12 +92,28 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
 }
 
 Service::~Service() {
+  // Stop accepting and close what is open; abandon what waits.
   if (srv_) srv_->close();
   rules_.stop();
+  bool idle = !ctl_ || ctl_->stopTraffic(3s);
+  // Requests and background work still running finish (their waits were cut short above).
   if (pool_) pool_->join();
+  if (background_) background_->join();
+  // The network loop finishes every task it still carries; only then may what they use go.
+  if (loop_ && !(idle && loop_->drain(2s))) {
+    base::logf("shutting down: connections still busy; leaving them to the end of the process");
+    loop_->halt();
+    // Tasks left on the stopped loop may still refer to these: never destroy them.
+    (void)srv_.release();
+    (void)routes_.release();
+    (void)ctl_.release();
+    (void)loop_.release();
+    return;
+  }
   srv_.reset();
+  routes_.reset();
   ctl_.reset();
-  if (loop_) loop_->stop();
+  loop_.reset();
 }
 
 base::Error Service::Stop() { return srv_->close(); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/control/controller.h"
+#include "core/control/router.h"
 #include "core/control/server.h"
 #include "lib/base/result.h"
 #include "lib/china/update.h"
@@ -23,6 +24,8 @@ class Service {
  public:
   // Loads the configuration (empty path: the default) and starts everything.
   static base::Result<std::unique_ptr<Service>> Start(const std::string& cfgPath);
+  // Tears down in an order where nothing outlives what it uses: stop accepting, close the
+  // connections in flight, let the network loop finish with them, then destroy.
   ~Service();
 
   // Stops TUN mode when it runs, then closes the control API's server and its connections.
@@ -38,10 +41,12 @@ class Service {
  private:
   Service() = default;
 
-  // Declared first so that they are destroyed last: everything else runs on them.
+  // The threads first: everything below runs on them, so they are destroyed last.
   std::unique_ptr<net::NetLoop> loop_;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;        // control requests
+  std::unique_ptr<boost::asio::thread_pool> background_;  // tickers and downloads
   std::unique_ptr<control> ctl_;
+  std::unique_ptr<Router> routes_;
   std::unique_ptr<ControlServer> srv_;
   china::AutoUpdater rules_;
   std::string rulesDir_;

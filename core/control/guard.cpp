@@ -1,55 +1,72 @@
 #include "core/control/guard.h"
 
 #include <cctype>
+#include <memory>
 
-#include "lib/protocol/records.h"
+#include "lib/base/hostport.h"
 
 namespace core {
 
 std::set<std::string> allowedHosts(const std::string& controlAddr) {
   std::set<std::string> hosts{controlAddr};
-  auto hp = protocol::SplitHostPort(controlAddr);
-  if (hp.ok && !hp.port.empty()) {
-    for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) hosts.insert(std::string(h) + ":" + hp.port);
+  auto hp = base::splitHostPort(controlAddr);
+  if (hp && !hp->port.empty()) {
+    for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) hosts.insert(std::string(h) + ":" + hp->port);
   }
   return hosts;
 }
 
-const std::set<std::string>& stateChangingPaths() {
-  static const std::set<std::string> paths{
-      "/v1/connect",          "/v1/disconnect",         "/v1/authenticate",
-      "/v1/set_mode",         "/v1/select_node",        "/v1/rules/update",
-      "/v1/acct/login",       "/v1/acct/register",      "/v1/acct/send_captcha",
-      "/v1/acct/send_register_captcha", "/v1/acct/send_login_captcha", "/v1/acct/reset",
-      "/v1/acct/logout",      "/v1/acct/checkin",       "/v1/acct/bind_invite",
-      "/v1/acct/buy_balance", "/v1/acct/create_order",  "/v1/acct/open_pay",
-      "/v1/acct/password",    "/v1/acct/ticket",        "/v1/elevate",
-      "/v1/socks5",           "/v1/update/download",    "/v1/open_site"};
-  return paths;
+namespace {
+
+// A refusal, or an empty optional when the request may pass.
+std::optional<Reply> refusal(const Request& req, const std::set<std::string>& hosts, const Router& routes) {
+  Reply rep;
+  std::string host = req.header("host");
+  std::string lowered = host;
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!hosts.count(lowered)) {
+    writePlainError(rep, 403, "forbidden host");
+    return rep;
+  }
+  if (req.path.rfind("/v1/", 0) == 0) {
+    std::string origin = req.header("origin");
+    if (!origin.empty() && origin != "http://" + host) {
+      writePlainError(rep, 403, "forbidden origin");
+      return rep;
+    }
+    std::string site = req.header("sec-fetch-site");
+    if (site == "same-site" || site == "cross-site") {
+      writePlainError(rep, 403, "forbidden");
+      return rep;
+    }
+    if (routes.postOnly(req.path) && req.method != "POST") {
+      rep.setHeader("Allow", "POST");
+      writePlainError(rep, 405, "method not allowed");
+      return rep;
+    }
+    // The body limit itself is applied while reading (kMaxControlBody).
+  }
+  return std::nullopt;
 }
 
-Handler guardControl(Handler next, const std::string& controlAddr) {
-  auto hosts = allowedHosts(controlAddr);
-  return [next = std::move(next), hosts = std::move(hosts)](const Request& req, Reply& rep) {
-    std::string host = req.header("host");
-    std::string lowered = host;
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!hosts.count(lowered)) return writePlainError(rep, 403, "forbidden host");
-    if (req.path.rfind("/v1/", 0) == 0) {
-      std::string origin = req.header("origin");
-      if (!origin.empty() && origin != "http://" + host) return writePlainError(rep, 403, "forbidden origin");
-      std::string site = req.header("sec-fetch-site");
-      if (site == "same-site" || site == "cross-site") return writePlainError(rep, 403, "forbidden");
-      if (stateChangingPaths().count(req.path) && req.method != "POST") {
-        rep.setHeader("Allow", "POST");
-        return writePlainError(rep, 405, "method not allowed");
-      }
-      // The body limit itself is applied while reading (kMaxControlBody).
-    }
-    rep.setHeader("X-Content-Type-Options", "nosniff");
-    rep.setHeader("X-Frame-Options", "DENY");
-    next(req, rep);
-  };
+struct Guard {
+  std::set<std::string> hosts;
+  const Router* routes;
+};
+
+net::Task<Reply> guarded(std::shared_ptr<const Guard> g, Request req) {
+  if (auto refused = refusal(req, g->hosts, *g->routes)) co_return std::move(*refused);
+  Reply rep = co_await g->routes->dispatch(std::move(req));
+  rep.setHeader("X-Content-Type-Options", "nosniff");
+  rep.setHeader("X-Frame-Options", "DENY");
+  co_return rep;
+}
+
+}  // namespace
+
+Dispatch guardControl(const Router& routes, const std::string& controlAddr) {
+  auto g = std::make_shared<const Guard>(Guard{allowedHosts(controlAddr), &routes});
+  return [g](Request req) { return guarded(g, std::move(req)); };
 }
 
 }  // namespace core

@@ -2,21 +2,23 @@
 // name, coming from the page itself, and (for state-changing paths) sent with POST get through.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
 #include "core/control/http.h"
+#include "core/control/router.h"
 
 namespace core {
 
 // The control address as configured, and 127.0.0.1, localhost and [::1] with its port.
 std::set<std::string> allowedHosts(const std::string& controlAddr);
 
-// The paths whose handlers change state; they answer POST only.
-const std::set<std::string>& stateChangingPaths();
+// What the control server runs for every request it has read.
+using Dispatch = std::function<net::Task<Reply>(Request)>;
 
-// Wraps `next` (the route table) in the guard.
-Handler guardControl(Handler next, const std::string& controlAddr);
+// The guard around the route table; the table must outlive the returned function.
+Dispatch guardControl(const Router& routes, const std::string& controlAddr);
 
 // Request bodies on "/v1/" paths are cut at this many bytes.
 inline constexpr size_t kMaxControlBody = 65536;

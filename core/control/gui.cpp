@@ -1,28 +1,59 @@
-// The web page, embedded into the binary at build time.
-#include <string_view>
+#include "core/control/gui.h"
 
-#include "core/control/controller.h"
+#include <cstdint>
+#include <cstdio>
 
 extern "C" const unsigned char dv_index_html[];
 extern "C" const unsigned char dv_index_html_end[];
 
 namespace core {
 
-namespace {
 std::string_view indexPage() {
   return {reinterpret_cast<const char*>(dv_index_html), static_cast<size_t>(dv_index_html_end - dv_index_html)};
 }
-}  // namespace
 
-void control::guiHandler(const Request& req, Reply& rep) {
-  if (req.path == "/" || req.path == "/index.html") {
-    rep.status = 200;
-    rep.setHeader("Content-Type", "text/html; charset=utf-8");
-    rep.body = std::string(indexPage());
+namespace {
+
+// A strong validator for the page: its FNV-1a hash, so a reload that already has the page
+// costs a few bytes, and a new build's page is never taken for the old one.
+std::string pageETag(std::string_view page) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : page) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char text[20];
+  std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// Whether an If-None-Match value (a list of validators, or "*") names `etag`; a weak W/"x"
+// names "x" too.
+bool matches(std::string_view ifNoneMatch, std::string_view etag) {
+  return ifNoneMatch == "*" || ifNoneMatch.find(etag) != std::string_view::npos;
+}
+
+void guiHandler(const std::string& etag, const Request& req, Reply& rep) {
+  if (req.path != "/" && req.path != "/index.html") {
+    // The embedded folder holds only the page.
+    return writePlainError(rep, 404, "404 page not found");
+  }
+  rep.setHeader("Content-Type", "text/html; charset=utf-8");
+  rep.setHeader("ETag", etag);
+  rep.setHeader("Cache-Control", "no-cache");
+  if (matches(req.header("if-none-match"), etag)) {
+    rep.status = 304;
     return;
   }
-  // The embedded folder holds only the page.
-  writePlainError(rep, 404, "404 page not found");
+  rep.status = 200;
+  rep.staticBody = indexPage();
+}
+
+}  // namespace
+
+void registerPage(Router& r) {
+  std::string etag = pageETag(indexPage());
+  r.fallback([etag](const Request& req, Reply& rep) { guiHandler(etag, req, rep); });
 }
 
 }  // namespace core

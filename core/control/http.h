@@ -41,6 +41,9 @@ struct Reply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Bytes that live for the whole process (the embedded page), sent instead of `body` without
+  // being copied.
+  std::string_view staticBody;
   void setHeader(const std::string& name, const std::string& value);
   std::string header(const std::string& name) const;
 };
@@ -57,9 +60,8 @@ void writeJSON(Reply& rep, const T& value) {
 // A plain-text error: the status, "text/plain; charset=utf-8", "nosniff", message + "\n".
 void writePlainError(Reply& rep, int status, const std::string& message);
 
-// A JSON object whose keys come out in ascending byte order, as dictionaries are written.
-using JsonMap = std::map<std::string, wire::Json>;
-inline wire::Json toJson(const JsonMap& m) { return wire::encodeValue(m); }
+using wire::JsonMap;
+using wire::toJson;
 
 // The envelope of the account and listener endpoints.
 wire::Json envelopeOK(const wire::Json& data);

@@ -4,6 +4,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <set>
 
 #include "core/control/guard.h"
@@ -25,13 +26,12 @@ const base::Error& ControlServer::errServerClosed() {
 
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   net::NetLoop& loop;
-  asio::thread_pool& pool;
-  Handler handler;
+  Dispatch dispatch;
   std::optional<tcp::acceptor> acceptor;
   std::set<tcp::socket*> open;  // loop-confined
-  bool closed = false;
+  std::atomic<bool> closed{false};
 
-  Impl(net::NetLoop& l, asio::thread_pool& p, Handler h) : loop(l), pool(p), handler(std::move(h)) {}
+  Impl(net::NetLoop& l, Dispatch d) : loop(l), dispatch(std::move(d)) {}
 
   static Request toRequest(const http::request<http::string_body>& msg, bool tooLarge) {
     Request r;
@@ -50,23 +50,6 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     return r;
   }
 
-  // Runs the handler on the pool and resumes here when it is done. (A plain function, not a
-  // capturing lambda: the coroutine frame must own its arguments.)
-  static net::Task<Reply> invoke(std::shared_ptr<Impl> self, Request req) {
-    Reply rep;
-    try {
-      self->handler(req, rep);
-    } catch (const std::exception&) {  // a handler fault must not take the server down
-      rep = Reply{};
-      writePlainError(rep, 500, "internal error");
-    }
-    co_return rep;
-  }
-
-  net::Task<Reply> runHandler(Request req) {
-    co_return co_await asio::co_spawn(pool, invoke(shared_from_this(), std::move(req)), asio::use_awaitable);
-  }
-
   // Marks the request cancelled when the client hangs up while its handler runs. Data from the
   // client (a pipelined request) just ends the watch; it stays in the socket for the next read.
   static net::Task<> watchHangUp(std::shared_ptr<beast::tcp_stream> stream, net::EventPtr cancel) {
@@ -75,6 +58,29 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     char byte;
     ssize_t n = ::recv(stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) cancel->fire();
+  }
+
+  // The reply as built, or the process-lifetime bytes it names, sent without a copy.
+  static net::Task<beast::error_code> writeReply(beast::tcp_stream& stream, Reply rep, unsigned version,
+                                                 bool keepAlive) {
+    auto fill = [&](auto& res) {
+      for (const auto& [k, v] : rep.headers) res.set(k, v);
+      res.keep_alive(keepAlive);
+    };
+    if (!rep.staticBody.empty()) {
+      http::response<http::span_body<const char>> res{static_cast<http::status>(rep.status), version};
+      fill(res);
+      res.body() = {rep.staticBody.data(), rep.staticBody.size()};
+      res.prepare_payload();
+      auto [ec, n] = co_await http::async_write(stream, res, net::useTuple);
+      co_return ec;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(rep.status), version};
+    fill(res);
+    res.body() = std::move(rep.body);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, net::useTuple);
+    co_return ec;
   }
 
   net::Task<> session(tcp::socket sock) {
@@ -113,17 +119,12 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
       unsigned version = parser.get().version();
 
       asio::co_spawn(loop.executor(), watchHangUp(stream, req.cancel), asio::detached);
-      Reply rep = co_await runHandler(std::move(req));
+      Reply rep = co_await dispatch(std::move(req));
       beast::error_code ignored;
       stream->socket().cancel(ignored);  // ends the watch
       if (closed) break;
 
-      http::response<http::string_body> res{static_cast<http::status>(rep.status), version};
-      for (const auto& [k, v] : rep.headers) res.set(k, v);
-      res.body() = std::move(rep.body);
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(*stream, res, net::useTuple);
+      auto wec = co_await writeReply(*stream, std::move(rep), version, keepAlive);
       if (wec || !keepAlive) break;
     }
     open.erase(key);
@@ -156,8 +157,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-ControlServer::ControlServer(net::NetLoop& loop, asio::thread_pool& pool, Handler handler)
-    : impl_(std::make_shared<Impl>(loop, pool, std::move(handler))) {}
+ControlServer::ControlServer(net::NetLoop& loop, Dispatch dispatch)
+    : impl_(std::make_shared<Impl>(loop, std::move(dispatch))) {}
 
 ControlServer::~ControlServer() { close(); }
 
@@ -170,9 +171,10 @@ void ControlServer::serve(tcp::acceptor listener, std::function<void(base::Error
 
 base::Error ControlServer::close() {
   base::Error result;
+  // Once closed, the loop is not needed (it may have finished already at shut-down).
+  if (impl_->closed.load()) return result;
   impl_->loop.runSync([&] {
-    if (impl_->closed) return;
-    impl_->closed = true;
+    if (impl_->closed.exchange(true)) return;
     beast::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
     if (ec) result = base::Error::fromCode(ec);

@@ -1,13 +1,14 @@
-// The control API's HTTP server. Connections live on the network loop; each request's handler
-// runs on the control pool, because handlers make blocking calls.
+// The control API's HTTP server. Connections live on the network loop; each request it has read
+// is handed to the dispatch function (the guard around the route table), which decides where
+// the handler runs.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "core/control/guard.h"
 #include "core/control/http.h"
 #include "lib/base/error.h"
 #include "lib/net/loop.h"
@@ -16,7 +17,7 @@ namespace core {
 
 class ControlServer {
  public:
-  ControlServer(net::NetLoop& loop, boost::asio::thread_pool& pool, Handler handler);
+  ControlServer(net::NetLoop& loop, Dispatch dispatch);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;

@@ -12,8 +12,13 @@ namespace core {
 using namespace std::chrono_literals;
 
 exchanger::exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log)
-    : loop_(loop), pool_(pool), log_(std::move(log)) {
+    : loop_(loop), pool_(pool), log_(std::move(log)), stop_(net::Event::create(loop.executor())) {
   updateConfig(cfg);
+}
+
+void exchanger::stop() {
+  stopping_.store(true, std::memory_order_release);
+  stop_->fire();
 }
 
 void exchanger::updateConfig(const Config& cfg) {
@@ -94,12 +99,14 @@ net::Task<base::Result<net::StreamPtr>> exchanger::dialPlain(std::string target)
   co_return net::StreamPtr(*r);
 }
 
-net::Task<base::Result<net::StreamPtr>> exchanger::dialDirect(std::string target) {
+net::Task<base::Result<net::StreamPtr>> exchanger::dialDirect(std::string target, net::EventPtr cancel) {
   auto n = directNodeInfo();
   if (n.Address.empty()) co_return base::Error::make("no direct node configured");
   auto transport = node::For(n.Protocol);
   if (!transport) co_return transport.error();
-  auto conn = co_await (*transport)->Dial(net::Context::withTimeout(30s), n, target);
+  net::Context ctx = net::Context::withTimeout(30s);
+  ctx.cancel = cancel ? cancel : stop_;
+  auto conn = co_await (*transport)->Dial(ctx, n, target);
   if (!conn) {
     logf("dialDirect failed: %v", conn.error());
     co_return conn.error();
@@ -129,10 +136,12 @@ std::function<void()> exchanger::trackConn(net::StreamPtr conn) {
   {
     std::lock_guard lock(connMu_);
     conns_[id] = std::move(conn);
+    ++live_;
   }
   return [this, id] {
     std::lock_guard lock(connMu_);
     conns_.erase(id);
+    if (--live_ == 0) connsGone_.notify_all();
   };
 }
 
@@ -148,13 +157,18 @@ void exchanger::closeActiveConns() {
   });
 }
 
+bool exchanger::waitNoConns(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(connMu_);
+  return connsGone_.wait_for(lock, limit, [&] { return live_ == 0; });
+}
+
 size_t exchanger::trackedConns() const {
   std::lock_guard lock(connMu_);
   return conns_.size();
 }
 
-JsonMap exchanger::status() {
-  JsonMap out;
+wire::JsonMap exchanger::status() {
+  wire::JsonMap out;
   std::string brokerURL;
   bool direct;
   {
@@ -162,14 +176,16 @@ JsonMap exchanger::status() {
     direct = directMode_;
     brokerURL = cfg_.BrokerURL;
     std::string bridge, exit;
-    if (connected_ && !routes_.Bridges.empty()) {
-      bridge = routes_.Bridges.front().Name;
-      exit = routes_.Exit.Hostname;
-    } else if (directMode_) {
+    // A node in use is what the status names, even while routes of an earlier relay-network
+    // session are still held.
+    if (directMode_) {
       bridge = directNode_.Name;
       exit = directNode_.Address;
+    } else if (connected_ && !routes_.Bridges.empty()) {
+      bridge = routes_.Bridges.front().Name;
+      exit = routes_.Exit.Hostname;
     }
-    out = JsonMap{{"bridge", bridge}, {"broker_url", cfg_.BrokerURL}, {"connected", connected_},
+    out = wire::JsonMap{{"bridge", bridge}, {"broker_url", cfg_.BrokerURL}, {"connected", connected_},
                   {"exit", exit},     {"uid", cfg_.UID}};
   }
   bool brokerOK = false;
@@ -183,6 +199,21 @@ JsonMap exchanger::status() {
   }
   out["broker_ok"] = brokerOK;
   return out;
+}
+
+net::EventPtr exchanger::attemptEnded() {
+  std::unique_lock lock(mu_);
+  if (!attemptEnded_) attemptEnded_ = net::Event::create(loop_.executor());
+  return attemptEnded_;
+}
+
+void exchanger::endAttempt() {
+  net::EventPtr ended;
+  {
+    std::unique_lock lock(mu_);
+    ended = std::move(attemptEnded_);
+  }
+  if (ended) ended->fire();
 }
 
 net::EventPtr exchanger::sessDied() {
@@ -200,7 +231,9 @@ net::EventPtr exchanger::sessDied() {
 std::unique_ptr<jrpc::Client> exchanger::brokerClient() const {
   Config cfg = currentCfg();
   if (!cfg.DirectNode.Address.empty()) return nullptr;
-  return std::make_unique<jrpc::Client>(cfg.BrokerURL, 30s);
+  auto client = std::make_unique<jrpc::Client>(cfg.BrokerURL, 30s);
+  client->setCancel(&stopping_);
+  return client;
 }
 
 }  // namespace core

@@ -5,6 +5,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "core/control/http.h"
+#include "lib/base/json.h"
 #include "core/engine/upstream.h"
 #include "lib/base/log.h"
 #include "lib/base/result.h"
@@ -51,8 +52,9 @@ class exchanger {
 
   // Direct TCP (10 s to connect, 30 s keep-alive), bound to the physical interface in TUN mode.
   net::Task<base::Result<net::StreamPtr>> dialPlain(std::string target);
-  // Through the node in use (30 s for the dial).
-  net::Task<base::Result<net::StreamPtr>> dialDirect(std::string target);
+  // Through the node in use (30 s for the dial), abandoned when `cancel` fires (default: at
+  // shut-down).
+  net::Task<base::Result<net::StreamPtr>> dialDirect(std::string target, net::EventPtr cancel = nullptr);
   // The routing decision; no fallback: a failure on the chosen way is the result.
   net::Task<base::Result<upstream>> route(std::string host, std::string target);
 
@@ -61,13 +63,24 @@ class exchanger {
   // Closes every tracked client connection (safe from any thread).
   void closeActiveConns();
   size_t trackedConns() const;
+  // Blocks until every handler that tracked a connection has let go of it (closed ones too),
+  // for at most `limit`; false when some have not. Never call it on the network loop.
+  bool waitNoConns(std::chrono::milliseconds limit) const;
 
   // "bridge", "broker_ok", "broker_url", "connected", "exit", "uid"; probes the broker (2 s)
   // after the lock is released. Blocking: call from the control pool.
-  JsonMap status();
+  wire::JsonMap status();
 
   // Fires (at once) when the current session has closed; already fired without one.
   net::EventPtr sessDied();
+  // Fires when the connect loop's attempt in progress (or, between attempts, its next one) has
+  // ended, whether it got a session or not, and when the loop ends.
+  net::EventPtr attemptEnded();
+
+  // Shut-down: broker calls and dials through the node in flight are abandoned, later ones
+  // fail at once. Safe from any thread; cannot be undone.
+  void stop();
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   // A fresh broker client, or none in node mode.
   std::unique_ptr<jrpc::Client> brokerClient() const;
 
@@ -77,7 +90,9 @@ class exchanger {
   base::Error refreshRoutes();
   base::Result<std::vector<protocol::NodeDescriptor>> fetchNodes();
   // Coroutines on the network loop.
-  net::Task<base::Error> establish();
+  // One attempt: authenticate, get the routes, dial the first bridge and put a new session in
+  // place, unless `cancel` fired meanwhile (errCanceled).
+  net::Task<base::Error> establish(net::EventPtr cancel = nullptr);
   net::Task<> connectLoop(net::EventPtr cancel);
   struct ExitStream {
     net::StreamPtr stream;
@@ -100,6 +115,7 @@ class exchanger {
       base::stdlog().print(line);
   }
   void installSession(std::shared_ptr<mux::Session> sess);
+  void endAttempt();
 
   net::NetLoop& loop_;
   boost::asio::thread_pool& pool_;
@@ -110,12 +126,18 @@ class exchanger {
   protocol::Token token_;
   protocol::RouteResponse routes_;
   std::shared_ptr<mux::Session> sess_;
+  net::EventPtr attemptEnded_;
   bool connected_ = false;
   bool directMode_ = false;
   protocol::NodeDescriptor directNode_;
 
+  std::atomic<bool> stopping_{false};
+  net::EventPtr stop_;  // fired by stop()
+
   mutable std::mutex connMu_;
+  mutable std::condition_variable connsGone_;
   std::map<uint64_t, net::StreamPtr> conns_;
+  size_t live_ = 0;  // handlers between trackConn and their untracking (closed ones included)
   std::atomic<uint64_t> connSeq_{0};
 };
 

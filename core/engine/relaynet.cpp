@@ -5,6 +5,7 @@
 #include "core/engine/exchanger.h"
 #include "lib/mux/session.h"
 #include "lib/mux/stream.h"
+#include "lib/net/context_watch.h"
 #include "lib/net/offload.h"
 #include "lib/obfs/dial.h"
 
@@ -13,6 +14,18 @@ namespace core {
 using namespace std::chrono_literals;
 
 namespace {
+// The configuration changed to a node while a relay-network step was under way.
+const base::Error& errNoBroker() {
+  static const base::Error e = base::Error::make("relay network: no broker while a node is in use");
+  return e;
+}
+
+// Ends the attempt in progress for whoever waits on attemptEnded(), on every way out.
+struct AttemptEnd {
+  std::function<void()> fn;
+  ~AttemptEnd() { fn(); }
+};
+
 bool isTokenProblem(const std::string& text) {
   return text.find("bad token") != std::string::npos || text.find("invalid token") != std::string::npos ||
          text.find("expired") != std::string::npos;
@@ -27,7 +40,7 @@ base::Error exchanger::authenticate() {
     if (cfg.UID != 0 && cfg.UID == token_.UID && std::time(nullptr) < token_.Exp - 60) return {};
   }
   auto broker = brokerClient();
-  if (!broker) return {};
+  if (!broker) return errNoBroker();
   protocol::AuthRequest req{cfg.UID, cfg.Secret};
   protocol::AuthResponse resp;
   if (auto err = broker->Call("v1.authenticate", &req, &resp)) return base::errorf("authenticate: %w", err);
@@ -40,7 +53,7 @@ base::Error exchanger::authenticate() {
 base::Error exchanger::refreshRoutes() {
   if (isDirect()) return {};
   auto broker = brokerClient();
-  if (!broker) return {};
+  if (!broker) return errNoBroker();
   protocol::GetRoutesRequest req;
   {
     std::shared_lock lock(mu_);
@@ -76,7 +89,7 @@ void exchanger::dropSession() {
   if (old) net::asio::post(loop_.executor(), [old] { old->Close(); });
 }
 
-net::Task<base::Error> exchanger::establish() {
+net::Task<base::Error> exchanger::establish(net::EventPtr cancel) {
   if (isDirect()) {
     setConnected(true);
     co_return base::Error();
@@ -93,25 +106,36 @@ net::Task<base::Error> exchanger::establish() {
   logf("dialing bridge %s (%s)", bridge.Name, bridge.Addr);
   auto conn = co_await obfs::DialWithLocal(bridge.Addr, localBindFor(bridge.Addr), 10s);
   if (!conn) co_return base::errorf("dial bridge: %w", conn.error());
+  if (cancel && cancel->fired()) {
+    // Disconnected while this attempt ran: its session must never replace a newer one.
+    (*conn)->close();
+    co_return net::errCanceled();
+  }
   installSession(mux::NewSession(loop_.executor(), *conn));
   co_return base::Error();
 }
 
 net::Task<> exchanger::connectLoop(net::EventPtr cancel) {
+  AttemptEnd loopEnd{[this] { endAttempt(); }};
   for (;;) {
     if (cancel->fired()) co_return;
     if (isDirect()) {
       setConnected(true);
+      endAttempt();
       co_await cancel->wait();
       co_return;
     }
-    if (auto err = co_await establish()) {
+    auto err = co_await establish(cancel);
+    if (cancel->fired()) co_return;
+    if (!err) setConnected(true);
+    endAttempt();
+    if (err) {
       logf("route: %v", err);
       if (co_await cancel->waitFor(3s)) co_return;
       continue;
     }
-    setConnected(true);
     co_await sessDied()->wait();
+    if (cancel->fired()) co_return;  // a disconnect closed it
     setConnected(false);
     logf("bridge session broke; reconnecting");
     if (co_await cancel->waitFor(300ms)) co_return;

@@ -17,9 +17,9 @@ std::pair<double, double> stats::sampleAt(Clock::time_point now) {
   return {upRate_, downRate_};
 }
 
-JsonMap stats::snapshot() {
+wire::JsonMap stats::snapshot() {
   auto [ur, dr] = sample();
-  return JsonMap{{"active", active.load()},
+  return wire::JsonMap{{"active", active.load()},
                  {"down_bytes", down.load()},
                  {"down_rate", static_cast<int64_t>(dr)},
                  {"nconns", nconns.load()},

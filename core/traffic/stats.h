@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/control/http.h"
+#include "lib/base/json.h"
 
 namespace core {
 
@@ -26,7 +26,7 @@ class stats {
   std::pair<double, double> sample() { return sampleAt(Clock::now()); }
   std::pair<double, double> sampleAt(Clock::time_point now);
   // "active", "down_bytes", "down_rate", "nconns", "up_bytes", "up_rate" (all integers).
-  JsonMap snapshot();
+  wire::JsonMap snapshot();
 
  private:
   std::mutex mu_;

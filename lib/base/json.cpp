@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <sstream>
 
 #include "lib/base/format.h"
 
@@ -166,20 +167,39 @@ std::string dump(const Json& value, int indent) {
   return out;
 }
 
+namespace {
+base::Error parseError(const std::exception& e) {
+  std::string what = e.what();
+  // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable part.
+  auto close = what.find("] ");
+  if (what.rfind("[json.exception", 0) == 0 && close != std::string::npos) what.erase(0, close + 2);
+  return base::Error::make("json: " + what);
+}
+}  // namespace
+
 base::Result<Json> parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    std::string what = e.what();
-    // nlohmann prefixes "[json.exception.parse_error.101] "; keep the readable part.
-    auto close = what.find("] ");
-    if (what.rfind("[json.exception", 0) == 0 && close != std::string::npos) what.erase(0, close + 2);
-    return base::Error::make("json: " + what);
+    return parseError(e);
+  }
+}
+
+base::Result<Json> parseFirst(std::string_view text) {
+  try {
+    // Reading from a stream stops after the first complete value.
+    std::istringstream in{std::string(text)};
+    Json j;
+    in >> j;
+    return j;
+  } catch (const std::exception& e) {
+    return parseError(e);
   }
 }
 
 void DecodeState::fail(std::string_view what, std::string_view where) {
   if (first) return;
+  firstMember = std::string(where);
   if (where.empty())
     first = base::errorf("json: cannot unmarshal %s", what);
   else

@@ -71,7 +71,8 @@ void appendQuoted(std::string& out, std::string_view text);
 // ---- decoding context ----------------------------------------------------------------------
 
 struct DecodeState {
-  base::Error first;  // first type problem met
+  base::Error first;        // first type problem met
+  std::string firstMember;  // the member it was met in ("" at the top level)
   void fail(std::string_view what, std::string_view where);
 };
 
@@ -232,8 +233,16 @@ void decodeValue(const Json& j, T& v, DecodeState& st, std::string_view where) {
       v.reset();
       return;
     }
-    if (!v) v.emplace();
-    decodeValue(j, *v, st, where);
+    // Decoded aside, so that a value of the wrong type leaves the member as it was (absent stays
+    // absent instead of turning into a default value).
+    typename T::value_type decoded = v ? *v : typename T::value_type{};
+    DecodeState inner;
+    decodeValue(j, decoded, inner, where);
+    if (inner.first) {
+      if (!st.first) st = std::move(inner);
+      return;
+    }
+    v = std::move(decoded);
   } else {
     static_assert(sizeof(T) == 0, "no JSON codec for this type");
   }
@@ -275,11 +284,29 @@ base::Error unmarshal(std::string_view text, T& v) {
   return st.first;
 }
 
+// Like unmarshal, but reads only the first JSON value of `text` and ignores whatever follows it
+// (a body read through a length limit). `badMember`, when given, receives the member of the
+// first type problem.
+base::Result<Json> parseFirst(std::string_view text);
+template <class T>
+base::Error unmarshalFirst(std::string_view text, T& v, std::string* badMember = nullptr) {
+  auto parsed = parseFirst(text);
+  if (!parsed) return parsed.error();
+  DecodeState st;
+  decodeValue(*parsed, v, st, "");
+  if (badMember) *badMember = st.firstMember;
+  return st.first;
+}
+
 template <class T>
 base::Error fromJson(const Json& j, T& v) {
   DecodeState st;
   decodeValue(j, v, st, "");
   return st.first;
 }
+
+// A JSON object whose keys come out in ascending byte order, as dictionaries are written.
+using JsonMap = std::map<std::string, Json>;
+inline Json toJson(const JsonMap& m) { return encodeValue(m); }
 
 }  // namespace wire

@@ -2,6 +2,7 @@
 // used by one thread and dropped; it never retries, logs or keeps state besides its counter.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,9 @@ class Client {
   base::Error Call(std::string_view method) { return Call<wire::Json, wire::Json>(method, nullptr, nullptr); }
 
   uint64_t lastID() const { return idCounter_; }
+  // A flag that abandons a call in flight when it turns true (shut-down); it must outlive the
+  // client.
+  void setCancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
  private:
   // Sends one request; on success stores the raw "result" text into `rawResult` when given.
@@ -63,6 +67,7 @@ class Client {
   std::string endpoint_;
   std::unique_ptr<httpc::Client> hc_;
   uint64_t idCounter_ = 0;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace jrpc

@@ -4,7 +4,11 @@
 
 namespace net {
 
-NetLoop::NetLoop() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+NetLoop::NetLoop()
+    : work_(ctx_.get_executor()), ranOutFuture_(ranOut_.get_future()), thread_([this] {
+        ctx_.run();
+        ranOut_.set_value();
+      }) {}
 
 NetLoop::~NetLoop() {
   stop();
@@ -14,6 +18,18 @@ NetLoop::~NetLoop() {
 void NetLoop::stop() {
   work_.reset();
   ctx_.stop();
+}
+
+bool NetLoop::drain(std::chrono::milliseconds limit) {
+  work_.reset();
+  if (ranOutFuture_.wait_for(limit) != std::future_status::ready) return false;
+  if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+void NetLoop::halt() {
+  stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 void NetLoop::runSync(std::function<void()> fn) {

@@ -2,7 +2,9 @@
 // Nothing that blocks runs here; blocking work goes to the control pool.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "lib/net/asio.h"
@@ -21,6 +23,11 @@ class NetLoop {
   bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   void stop();
+  // Lets the loop run until it has no work left (every task finished, nothing pending) and its
+  // thread ends, for at most `limit`; false when work remains (the loop then keeps running).
+  bool drain(std::chrono::milliseconds limit);
+  // Stops the loop and joins its thread, leaving unfinished tasks in place (not destroyed).
+  void halt();
 
   // Runs `fn` on the loop and blocks the calling (non-loop) thread until it has run.
   void runSync(std::function<void()> fn);
@@ -28,6 +35,8 @@ class NetLoop {
  private:
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::promise<void> ranOut_;
+  std::future<void> ranOutFuture_;
   std::thread thread_;
 };
 

@@ -42,7 +42,9 @@ TEST(Guard, HostsOriginsFetchSitesAndMethods) {
       {"GET", "/v1/status", {{"Sec-Fetch-Site", "same-site"}}, 403, "forbidden\n"},
       {"GET", "/v1/status", {{"Sec-Fetch-Site", "same-origin"}}, 200, ""},
       {"GET", "/v1/connect", {}, 405, "method not allowed\n"},
-      {"GET", "/v1/acct/login", {}, 405, "method not allowed\n"},
+      {"GET", "/v1/socks5", {}, 405, "method not allowed\n"},
+      // A path without an endpoint is the page's business, whatever the method.
+      {"GET", "/v1/no_such_endpoint", {}, 404, "404 page not found\n"},
       {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, 200, ""},
       {"GET", "/index.html", {}, 200, ""},
       {"GET", "/favicon.ico", {}, 404, "404 page not found\n"},

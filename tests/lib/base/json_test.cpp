@@ -94,6 +94,36 @@ TEST(Json, TypeProblemsAreReportedAfterReadingTheRest) {
   EXPECT_EQ(o.Count, 0);
 }
 
+TEST(Json, OptionalOfTheWrongTypeStaysAsItWas) {
+  struct Opts {
+    std::optional<bool> On;
+    std::optional<std::string> Name = "kept";
+    static constexpr auto jsonFields() { return std::tuple{wire::field("on", &Opts::On), wire::field("name", &Opts::Name)}; }
+  };
+  Opts o;
+  auto err = wire::unmarshal(R"({"on":"true","name":7})", o);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(o.On.has_value());  // not "present and false"
+  EXPECT_EQ(o.Name, "kept");
+  ASSERT_FALSE(wire::unmarshal(R"({"on":false})", o));
+  EXPECT_EQ(o.On, false);
+}
+
+TEST(Json, FirstValueOfALongerText) {
+  struct Opts {
+    std::optional<bool> On;
+    static constexpr auto jsonFields() { return std::tuple{wire::field("on", &Opts::On)}; }
+  };
+  Opts o;
+  EXPECT_FALSE(wire::unmarshalFirst(std::string(R"( {"on":true} )") + std::string(100, 'x'), o));
+  EXPECT_EQ(o.On, true);
+  EXPECT_TRUE(wire::unmarshalFirst(R"({"on":)", o));  // cut off inside the value
+  std::string member;
+  EXPECT_TRUE(wire::unmarshalFirst(R"({"on":1}{"on":true})", o, &member));
+  EXPECT_EQ(member, "on");
+  EXPECT_EQ(o.On, true);
+}
+
 TEST(Json, IntegersRejectFractionsSignsAndOverflow) {
   struct Nums {
     uint64_t U = 1;

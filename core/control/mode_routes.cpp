@@ -1,19 +1,17 @@
-// Mode and routing options, administrator rights, and the on-demand rule update.
+#include "core/control/mode_routes.h"
+
 #include <algorithm>
 #include <cctype>
 
-#include "core/control/controller.h"
 #include "core/sysproxy/sysproxy.h"
+#include "lib/base/hostport.h"
 #include "lib/base/log.h"
-#include "lib/china/rules.h"
-#include "lib/china/update.h"
 #include "platform/system.h"
 
 namespace core {
 
-using namespace std::chrono_literals;
-
 namespace {
+
 struct modeReq {
   std::optional<std::string> Mode;
   std::optional<std::string> DnsUpstream;
@@ -24,29 +22,35 @@ struct modeReq {
                       wire::field("allow_lan", &modeReq::AllowLAN), wire::field("bypass_china", &modeReq::BypassChina)};
   }
 };
-}  // namespace
 
-void control::setModeHandler(const Request& req, Reply& rep) {
+// A member of the wrong type is refused as a whole: applying the rest, or reading the member as
+// false, would do the opposite of what was asked. A body that is not JSON at all (or too large
+// to read) changes nothing and is not reported, like an empty one.
+bool wrongTyped(const Request& req, modeReq& body) {
+  if (req.bodyTooLarge) return false;
+  auto parsed = wire::parse(req.body);
+  if (!parsed) return false;
+  return static_cast<bool>(wire::fromJson(*parsed, body));
+}
+
+void setModeHandler(const ModeDeps& d, const Request& req, Reply& rep) {
   modeReq body;
-  (void)req.decodeBody(body);  // members read before a problem still count
+  if (wrongTyped(req, body)) return writePlainError(rep, 400, "bad json");
   std::string requested = body.Mode.value_or("");
   std::transform(requested.begin(), requested.end(), requested.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (requested.empty()) requested = currentConfig().Mode;
+  if (requested.empty()) requested = d.config.current().Mode;
   if (requested != "socks" && requested != "tun") return writePlainError(rep, 400, "mode must be socks|tun");
 
   if (requested == "tun" && !platform::isElevated()) {
     // Remembered for the next start with administrator rights; this run stays in smart mode.
-    changeConfig([](Config& c) { c.Mode = "tun"; });
-    {
-      std::lock_guard lock(cfgMu_);
-      cfg_.Mode = "socks";
-    }
-    pushConfig();
+    d.config.change([](Config& c) { c.Mode = "tun"; });
+    d.config.changeInMemory([](Config& c) { c.Mode = "socks"; });
+    d.config.push();
     return writeJSON(rep, toJson({{"ok", false}, {"need_admin", true}, {"error", "全局路由需要管理员权限"}}));
   }
 
-  Config before = currentConfig();
-  changeConfig([&](Config& c) {
+  Config before = d.config.current();
+  d.config.change([&](Config& c) {
     c.Mode = requested;
     if (body.DnsUpstream && !body.DnsUpstream->empty()) {
       std::string dns = *body.DnsUpstream;
@@ -56,25 +60,21 @@ void control::setModeHandler(const Request& req, Reply& rep) {
     if (body.AllowLAN) c.BlockLAN = !*body.AllowLAN;
     if (body.BypassChina) c.ProxyChina = !*body.BypassChina;
   });
-  pushConfig();
-  Config after = currentConfig();
-  bool running;
-  {
-    std::lock_guard lock(connMu_);
-    running = connRunning_;
-  }
+  d.config.push();
+  Config after = d.config.current();
+  bool running = d.connection.running();
   if (after.Mode == "tun") {
-    if (after.DnsUpstream != before.DnsUpstream) stopTun();
-    startTun();
+    if (after.DnsUpstream != before.DnsUpstream) d.tun.stop();
+    d.tun.start();
     if (running) (void)clearSystemProxy();
   } else {
-    deactivateTun();
+    d.tun.deactivate();
     if (running) {
       if (auto err = setSystemProxy(after.SocksAddr, after.HTTPAddr)) base::logf("set system proxy: %v", err);
     }
   }
   if (after.Mode != before.Mode || after.BlockLAN != before.BlockLAN || after.ProxyChina != before.ProxyChina)
-    ex_->closeActiveConns();
+    d.engine.closeActiveConns();
   writeJSON(rep, toJson({{"ok", true},
                          {"mode", after.Mode},
                          {"dns_upstream", after.DnsUpstream},
@@ -82,25 +82,23 @@ void control::setModeHandler(const Request& req, Reply& rep) {
                          {"bypass_china", !after.ProxyChina}}));
 }
 
-void control::elevateHandler(const Request&, Reply& rep) {
+void elevateHandler(const ModeDeps& d, const Request&, Reply& rep) {
   if (platform::isElevated()) {
-    changeConfig([](Config& c) { c.Mode = "tun"; });
-    pushConfig();
+    d.config.change([](Config& c) { c.Mode = "tun"; });
+    d.config.push();
     return writeJSON(rep, envelopeOK(toJson({{"elevated", true}})));
   }
   auto exe = platform::executablePath();
   if (!exe) return writeJSON(rep, envelopeFail("无法定位客户端程序: " + exe.error().message(), ""));
-  saveConfig();
+  d.config.save();
   writeJSON(rep, envelopeFail("未获得管理员权限（已取消或启动失败），保持智能路由", ""));
 }
 
-void control::rulesUpdateHandler(const Request& req, Reply& rep) {
-  net::Context ctx = net::Context::withTimeout(120s);
-  ctx.cancel = req.cancel;  // ends early when the page goes away
-  auto result = china::Update(ctx, rulesDir_);
-  auto info = wire::encodeValue(china::CurrentInfo());
-  if (result.error) return writeJSON(rep, toJson({{"ok", false}, {"msg", result.error.message()}, {"rules", info}}));
-  writeJSON(rep, toJson({{"ok", true}, {"changed", result.changed}, {"rules", info}}));
+}  // namespace
+
+void registerModeRoutes(Router& r, const ModeDeps& d) {
+  r.post("/v1/set_mode", [d](const Request& req, Reply& rep) { setModeHandler(d, req, rep); });
+  r.post("/v1/elevate", [d](const Request& req, Reply& rep) { elevateHandler(d, req, rep); });
 }
 
 }  // namespace core

@@ -1,0 +1,157 @@
+#include "core/control/connection.h"
+
+#include <cstdlib>
+
+#include "core/settings/build_settings.h"
+#include "core/control/wait_any.h"
+#include "core/sysproxy/sysproxy.h"
+#include "lib/base/hostport.h"
+#include "lib/base/log.h"
+
+namespace core {
+
+using namespace std::chrono_literals;
+
+std::string ipInfoTarget() {
+  const char* env = std::getenv("DORVINET_IPINFO_HOST");
+  std::string host = env && *env ? env : std::string(settings::kIPInfoHost);
+  if (!base::splitHostPort(host)) host += ":80";
+  return host;
+}
+
+namespace {
+
+const char* kSignInExpired = "登录已过期，请重新登录";
+const char* kCancelled = "连接已取消";
+
+// Opens a connection through the node in use and closes it again.
+net::Task<base::Error> probeNode(exchanger& ex, std::string target, net::EventPtr cancel) {
+  auto conn = co_await ex.dialDirect(target, cancel);
+  if (!conn) co_return conn.error();
+  (*conn)->close();
+  co_return base::Error();
+}
+
+}  // namespace
+
+struct Connection::Attempt {
+  net::EventPtr done;
+  std::string msg;
+};
+
+Connection::Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop)
+    : config_(config), engine_(engine), tun_(tun), loop_(loop) {}
+
+bool Connection::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::string Connection::recheckSelectedNode() {
+  Config cfg = config_.current();
+  bool accountNode = cfg.SelectedNode == "auto" || cfg.SelectedNode.rfind("api-", 0) == 0;
+  if (!accountNode) return {};
+  if (cfg.APIToken.empty()) return kSignInExpired;
+  // Account nodes come from the account service, which this build does not reach yet: keep
+  // the node chosen earlier, as when that service cannot be reached.
+  return {};
+}
+
+net::Task<std::string> Connection::connect() {
+  std::shared_ptr<Attempt> attempt;
+  bool joined = false;
+  uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    if (inflight_) {
+      attempt = inflight_;
+      joined = true;
+    } else {
+      attempt = inflight_ = std::make_shared<Attempt>(Attempt{net::Event::create(loop_.executor()), {}});
+    }
+    generation = generation_;
+  }
+  if (joined) {
+    co_await attempt->done->wait();
+    co_return attempt->msg;
+  }
+  std::string msg = co_await runConnect(generation);
+  {
+    std::lock_guard lock(mu_);
+    inflight_.reset();
+    attempt->msg = msg;
+  }
+  attempt->done->fire();
+  co_return msg;
+}
+
+net::Task<std::string> Connection::runConnect(uint64_t generation) {
+  bool wasRunning;
+  {
+    std::lock_guard lock(mu_);
+    wasRunning = running_;
+  }
+  net::EventPtr cancel;
+  if (!wasRunning) {
+    if (auto msg = recheckSelectedNode(); !msg.empty()) co_return msg;
+    bool direct = engine_.isDirect();
+    {
+      std::lock_guard lock(mu_);
+      if (generation != generation_) co_return kCancelled;
+      cancel = cancel_ = net::Event::create(loop_.executor());
+      running_ = true;
+    }
+    if (direct) {
+      auto err = co_await probeNode(engine_, ipInfoTarget(), cancel);
+      std::lock_guard lock(mu_);
+      if (generation != generation_) co_return kCancelled;  // the disconnect has undone it all
+      if (err) {
+        running_ = false;
+        cancel_.reset();
+        engine_.setConnected(false);
+        co_return "节点连接失败: " + err.message();
+      }
+      engine_.setConnected(true);
+      co_return std::string();
+    }
+    net::asio::co_spawn(loop_.executor(), engine_.connectLoop(cancel), net::asio::detached);
+  } else {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+  }
+  if (!engine_.isDirect() && !engine_.connected()) {
+    // The answer waits for the relay loop's attempt to end (at most 12 s); its outcome does not
+    // change the answer. A disconnect ends the wait at once.
+    auto ended = engine_.attemptEnded();
+    std::vector<net::EventPtr> events{ended};
+    if (cancel) events.push_back(cancel);
+    if (!engine_.connected()) co_await waitAny(std::move(events), 12s);
+  }
+  std::lock_guard lock(mu_);
+  if (generation != generation_) co_return kCancelled;
+  co_return std::string();
+}
+
+void Connection::abandon() {
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    // Fired in either mode: it ends a probe under way, and a relay loop left from before a node
+    // was chosen.
+    if (cancel_) cancel_->fire();
+    cancel_.reset();
+    running_ = false;
+  }
+  if (engine_.isDirect())
+    engine_.setConnected(false);
+  else
+    engine_.dropSession();
+}
+
+void Connection::disconnectNow() {
+  abandon();
+  (void)clearSystemProxy();
+  tun_.stop();
+}
+
+}  // namespace core

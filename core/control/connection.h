@@ -1,0 +1,57 @@
+// Connecting and disconnecting. A connect puts the selected node (or the relay network) in
+// use; a disconnect undoes it at once. Concurrent connects share one run: a connect that finds
+// one under way answers with its outcome. Nothing here holds a lock or a thread while it waits.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/control/config_store.h"
+#include "core/control/tun_mode.h"
+#include "core/engine/exchanger.h"
+#include "lib/net/event.h"
+#include "lib/net/loop.h"
+
+namespace core {
+
+// Host (and port) of the what-is-my-IP service: DORVINET_IPINFO_HOST, else the build setting.
+std::string ipInfoTarget();
+
+class Connection {
+ public:
+  Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop);
+
+  // The connect step (a coroutine on the network loop): "" when the connection is up (the node
+  // answered a probe, or the relay network's loop runs and its attempt has ended or 12 s
+  // passed), else a message for the user.
+  net::Task<std::string> connect();
+  // Ends any connection at once: relay loop stopped, session closed, system proxy cleared, TUN
+  // stopped; a connect under way answers "连接已取消". Blocking (it runs a command): call it
+  // from the control pool or the shut-down path.
+  void disconnectNow();
+  // The first half of disconnectNow, for shut-down: the connect under way and the relay loop
+  // are stopped and the state cleared; the system proxy and TUN mode are left as they are.
+  void abandon();
+  // Whether a connect has been carried out and not undone.
+  bool running() const;
+
+ private:
+  struct Attempt;
+  net::Task<std::string> runConnect(uint64_t generation);
+  std::string recheckSelectedNode();
+
+  ConfigStore& config_;
+  exchanger& engine_;
+  TunMode& tun_;
+  net::NetLoop& loop_;
+
+  mutable std::mutex mu_;  // connMu
+  bool running_ = false;   // connRunning
+  net::EventPtr cancel_;   // connCancel: ends the relay loop, or the node probe under way
+  uint64_t generation_ = 0;  // moved on by every disconnect
+  std::shared_ptr<Attempt> inflight_;
+};
+
+}  // namespace core

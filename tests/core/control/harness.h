@@ -1,0 +1,84 @@
+// The controller in the test's own process: the same route table, guard and handlers as the
+// service builds, driven without a socket. A temporary configuration folder; the broker, the
+// bridge and the node are whatever the test points the configuration at.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/control/controller.h"
+#include "core/control/guard.h"
+#include "lib/base/json.h"
+#include "lib/net/loop.h"
+#include "tests/support/tempdir.h"
+
+namespace controltest {
+
+inline constexpr const char* kControlAddr = "127.0.0.1:9976";
+
+class Harness {
+ public:
+  // `configure` shapes the configuration the controller starts with (defaults otherwise).
+  explicit Harness(const std::function<void(core::Config&)>& configure = {}) : pool_(8), background_(2) {
+    core::Config cfg;
+    cfg.BrokerURL = "http://127.0.0.1:9";  // nothing listens there
+    cfg.ControlAddr = kControlAddr;
+    if (configure) configure(cfg);
+    path_ = dir_.file("dorvinet-client.json");
+    ctl_ = std::make_unique<core::control>(path_, cfg, dir_.path().string(),
+                                           core::Executors{loop_, pool_, background_.get_executor()});
+    routes_ = ctl_->routes();
+    dispatch_ = core::guardControl(*routes_, kControlAddr);
+  }
+
+  ~Harness() {
+    ctl_->stopTraffic(std::chrono::seconds(3));
+    pool_.join();
+    background_.join();
+    // Tasks on the loop may use the controller until they end: let them end first.
+    if (!loop_.drain(std::chrono::seconds(5))) std::abort();
+    routes_.reset();
+    ctl_.reset();
+  }
+
+  // One request through the guard and the route table, as the page sends it (Host set).
+  core::Reply call(const std::string& method, const std::string& target, const std::string& body = "",
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+    core::Request req;
+    req.method = method;
+    req.target = target;
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    req.headers["host"] = kControlAddr;
+    for (auto& [k, v] : headers) req.headers[k] = v;
+    req.body = body;
+    req.cancel = net::Event::create(loop_.executor());
+    return net::runBlocking(loop_.executor(), dispatch_(std::move(req)));
+  }
+  core::Reply post(const std::string& target, const std::string& body = "") { return call("POST", target, body); }
+  core::Reply get(const std::string& target) { return call("GET", target); }
+  static wire::Json json(const core::Reply& r) { return wire::Json::parse(r.body); }
+
+  core::control& ctl() { return *ctl_; }
+  net::NetLoop& loop() { return loop_; }
+  const std::string& configPath() const { return path_; }
+  wire::Json file() const { return wire::Json::parse(testsupport::readFile(path_)); }
+  testsupport::TempDir& dir() { return dir_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  net::NetLoop loop_;
+  boost::asio::thread_pool pool_;
+  boost::asio::thread_pool background_;
+  std::unique_ptr<core::control> ctl_;
+  std::unique_ptr<core::Router> routes_;
+  core::Dispatch dispatch_;
+};
+
+}  // namespace controltest

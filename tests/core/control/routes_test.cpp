@@ -1,0 +1,58 @@
+// The route table and the guard in front of it, in-process: methods, the page and its
+// validator, and the headers every reply that passed the guard carries.
+#include <gtest/gtest.h>
+
+#include "core/control/gui.h"
+#include "tests/core/control/harness.h"
+
+using controltest::Harness;
+
+TEST(Routes, StateChangingPathsAnswerPostOnly) {
+  Harness h;
+  for (const char* path : {"/v1/connect", "/v1/disconnect", "/v1/authenticate", "/v1/set_mode",
+                           "/v1/select_node", "/v1/rules/update", "/v1/elevate", "/v1/socks5"}) {
+    SCOPED_TRACE(path);
+    auto r = h.get(path);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.header("Allow"), "POST");
+    EXPECT_EQ(r.body, "method not allowed\n");
+  }
+  // Endpoints that change nothing answer any method.
+  for (const char* path : {"/v1/status", "/v1/nodes", "/v1/test_ip", "/v1/quit"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(h.call("PUT", path).status, 405);
+  }
+}
+
+TEST(Routes, PageWithValidatorAndNotFound) {
+  Harness h;
+  auto page = h.get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.staticBody, core::indexPage());
+  std::string etag = page.header("ETag");
+  ASSERT_GE(etag.size(), 3u);
+  EXPECT_EQ(etag.front(), '"');
+
+  auto again = h.call("GET", "/index.html", "", {{"if-none-match", etag}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.staticBody.empty());
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_EQ(h.call("GET", "/", "", {{"if-none-match", "\"other\""}}).status, 200);
+
+  for (const char* path : {"/favicon.ico", "/v1/no_such_endpoint"}) {
+    auto missing = h.get(path);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "404 page not found\n");
+    // Also error replies of requests that passed the guard carry both headers.
+    EXPECT_EQ(missing.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(missing.header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+TEST(Routes, AllowedHostsUseAnOrdinaryHostPortSplit) {
+  using Hosts = std::set<std::string>;
+  EXPECT_EQ(core::allowedHosts(":9976"), (Hosts{":9976", "127.0.0.1:9976", "localhost:9976", "[::1]:9976"}));
+  EXPECT_EQ(core::allowedHosts("[::1]:80"), (Hosts{"[::1]:80", "127.0.0.1:80", "localhost:80"}));
+  EXPECT_EQ(core::allowedHosts("localhost"), (Hosts{"localhost"}));
+}

@@ -1,0 +1,81 @@
+// The mode and listener endpoints in-process: what a request may change, and what a request
+// with members of the wrong type or an oversized body does.
+#include <gtest/gtest.h>
+
+#include "lib/net/tcp.h"
+#include "tests/core/control/harness.h"
+#include "tests/support/ports.h"
+
+using controltest::Harness;
+
+TEST(SetMode, MembersOfTheWrongTypeChangeNothing) {
+  Harness h;
+  ASSERT_EQ(Harness::json(h.post("/v1/set_mode", R"({"allow_lan":false})"))["allow_lan"], false);
+  for (const char* body : {R"({"allow_lan":"true","bypass_china":"true"})", R"({"bypass_china":0})",
+                           R"({"mode":1,"allow_lan":true})", R"({"dns_upstream":["1.1.1.1"]})"}) {
+    SCOPED_TRACE(body);
+    auto r = h.post("/v1/set_mode", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "bad json\n");
+  }
+  auto st = Harness::json(h.get("/v1/status"));
+  EXPECT_EQ(st["allow_lan"], false);
+  EXPECT_EQ(st["bypass_china"], true);
+  EXPECT_EQ(st["dns_upstream"], "8.8.8.8:53");
+  EXPECT_EQ(h.file()["block_lan"], true);
+  EXPECT_FALSE(h.file().contains("proxy_china"));
+}
+
+TEST(SetMode, BodyThatIsNotJSONChangesNothingAndAnswersTheSettings) {
+  Harness h;
+  for (const char* body : {"", "not json", "{\"allow_lan\":"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Harness::json(h.post("/v1/set_mode", body)),
+              wire::Json::parse(R"({"allow_lan":true,"bypass_china":true,"dns_upstream":"8.8.8.8:53","mode":"socks","ok":true})"));
+  }
+}
+
+TEST(ExtraListener, AddressChecks) {
+  struct Case {
+    const char* addr;
+    const char* msg;
+  };
+  for (auto c : {Case{"0.0.0.0:1080", "只能使用本机地址 127.0.0.1，避免被局域网访问"},
+                 Case{"[::1]:1080", "只能使用本机地址 127.0.0.1，避免被局域网访问"},
+                 Case{"127.0.0.1:80", "端口范围为 1024-65535"}, Case{"127.0.0.1:99999", "端口范围为 1024-65535"},
+                 Case{"127.0.0.1:x", "端口范围为 1024-65535"}, Case{"127.0.0.1:", "端口范围为 1024-65535"},
+                 Case{"127.0.0.1", "地址格式应为 127.0.0.1:端口"}, Case{"127.0.0.1:1024", ""},
+                 Case{"127.0.0.1:65535", ""}}) {
+    SCOPED_TRACE(c.addr);
+    auto err = core::validSocks5Addr(c.addr);
+    EXPECT_EQ(err ? err.message() : "", c.msg);
+  }
+}
+
+TEST(ExtraListener, BodyIsReadFromItsFirst4096BytesAndWrongTypesAreRefused) {
+  Harness h;
+  uint16_t port = testsupport::freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  // A complete object followed by more than the limit: the object counts.
+  std::string padded = R"({"enabled":true,"addr":")" + addr + R"("})" + std::string(5000, ' ');
+  auto on = Harness::json(h.post("/v1/socks5", padded));
+  EXPECT_EQ(on["ok"], true) << on.dump();
+  EXPECT_EQ(on["data"]["running"], true);
+
+  // "true" as a text is not true: refused, the listener keeps running.
+  auto wrong = Harness::json(h.post("/v1/socks5", R"({"enabled":"false"})"));
+  EXPECT_EQ(wrong["ok"], false);
+  EXPECT_EQ(wrong["field"], "enabled");
+  EXPECT_TRUE(h.ctl().socks5().running());
+  EXPECT_EQ(h.file()["socks5_enabled"], true);
+
+  // An object that only ends after the first 4,096 bytes cannot be read: nothing changes.
+  auto late = Harness::json(h.post("/v1/socks5", std::string(4090, ' ') + R"({"enabled":false})"));
+  EXPECT_EQ(late["ok"], true);
+  EXPECT_EQ(late["data"]["enabled"], true);
+  EXPECT_TRUE(h.ctl().socks5().running());
+
+  auto off = Harness::json(h.post("/v1/socks5", R"({"enabled":false})"));
+  EXPECT_EQ(off["data"]["running"], false);
+  EXPECT_FALSE(h.ctl().socks5().running());
+}
