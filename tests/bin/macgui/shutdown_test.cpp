@@ -11,6 +11,7 @@
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
 #include "tests/support/client_process.h"
+#include "tests/support/http_server.h"
 #include "tests/support/ports.h"
 
 using namespace std::chrono_literals;
@@ -95,4 +96,33 @@ TEST(Shutdown, EndsCleanlyWithConnectionsInMidTransfer) {
     EXPECT_EQ(c.proc().wait(30s), 0) << c.proc().output();
     for (int fd : conns) ::close(fd);
   }
+}
+
+TEST(Shutdown, EndsWhileRequestsWait) {
+  // A rule source that never answers within the test, and a connect waiting on a broker that
+  // does not answer either: neither holds the shut-down up.
+  testsupport::HttpServer silent([](const testsupport::HttpRequest&) {
+    auto rep = testsupport::textReply(404, "late");
+    rep.delay = 60s;
+    return rep;
+  });
+  testsupport::ClientOptions o;
+  o.brokerURL = silent.url();
+  o.extraConfig = R"("uid":7,"secret":"s7","selected_node":"")";
+  o.env = {{"DORVINET_RULES_DOMAIN_URLS", silent.url() + "/domains"}, {"DORVINET_RULES_IP_URLS", silent.url() + "/ips"}};
+  testsupport::ClientProcess c(o);
+  std::vector<std::thread> waiting;
+  for (const char* path : {"/v1/rules/update", "/v1/rules/update", "/v1/connect"})
+    waiting.emplace_back([&c, path] {
+      try {
+        (void)c.post(path);
+      } catch (const std::exception&) {  // the connection ends with the process
+      }
+    });
+  std::this_thread::sleep_for(500ms);
+  auto start = std::chrono::steady_clock::now();
+  c.proc().signal(SIGTERM);
+  EXPECT_EQ(c.proc().wait(30s), 0) << c.proc().output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  for (auto& t : waiting) t.join();
 }

@@ -1,10 +1,16 @@
-// The mode and listener endpoints in-process: what a request may change, and what a request
-// with members of the wrong type or an oversized body does.
+// The mode, listener and rule-update endpoints in-process: what a request may change, what a
+// request with members of the wrong type or an oversized body does, and parallel updates.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
 
 #include "lib/net/tcp.h"
 #include "tests/core/control/harness.h"
+#include "tests/support/http_server.h"
 #include "tests/support/ports.h"
+
+using namespace std::chrono_literals;
 
 using controltest::Harness;
 
@@ -78,4 +84,29 @@ TEST(ExtraListener, BodyIsReadFromItsFirst4096BytesAndWrongTypesAreRefused) {
   auto off = Harness::json(h.post("/v1/socks5", R"({"enabled":false})"));
   EXPECT_EQ(off["data"]["running"], false);
   EXPECT_FALSE(h.ctl().socks5().running());
+}
+
+TEST(RulesUpdate, ParallelRequestsShareOneDownload) {
+  // A source that answers late, and then with nothing usable.
+  testsupport::HttpServer source([](const testsupport::HttpRequest&) {
+    auto rep = testsupport::textReply(404, "not found");
+    rep.delay = 1500ms;
+    return rep;
+  });
+  ::setenv("DORVINET_RULES_DOMAIN_URLS", (source.url() + "/domains").c_str(), 1);
+  ::setenv("DORVINET_RULES_IP_URLS", (source.url() + "/ips").c_str(), 1);
+  Harness h;
+  std::vector<std::future<wire::Json>> updates;
+  for (int i = 0; i < 6; ++i)
+    updates.push_back(std::async(std::launch::async, [&] { return Harness::json(h.post("/v1/rules/update")); }));
+  std::vector<std::string> msgs;
+  for (auto& f : updates) {
+    auto r = f.get();
+    EXPECT_EQ(r["ok"], false);
+    msgs.push_back(r["msg"].get<std::string>());
+  }
+  EXPECT_EQ(source.requestCount(), 1u);  // one download answered all six
+  for (const auto& m : msgs) EXPECT_EQ(m, msgs.front());
+  ::unsetenv("DORVINET_RULES_DOMAIN_URLS");
+  ::unsetenv("DORVINET_RULES_IP_URLS");
 }
