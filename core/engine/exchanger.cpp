@@ -119,16 +119,16 @@ net::Task<base::Result<upstream>> exchanger::route(std::string host, std::string
   if (bypass(host)) {
     auto c = co_await dialPlain(target);
     if (!c) co_return c.error();
-    co_return upstream{*c, nullptr, "direct"};
+    co_return upstream::overConn(OwnedStream(*c, loop_.executor()), "direct");
   }
   if (isDirect()) {
     auto c = co_await dialDirect(target);
     if (!c) co_return c.error();
-    co_return upstream{*c, nullptr, "node"};
+    co_return upstream::overConn(OwnedStream(*c, loop_.executor()), "node");
   }
   auto s = co_await streamFor(target);
   if (!s) co_return s.error();
-  co_return upstream{nullptr, s->stream, s->exit.Hostname};
+  co_return upstream::overStream(std::move(s->stream), s->exit.Hostname);
 }
 
 std::function<void()> exchanger::trackConn(net::StreamPtr conn) {

@@ -94,8 +94,10 @@ class exchanger {
   // place, unless `cancel` fired meanwhile (errCanceled).
   net::Task<base::Error> establish(net::EventPtr cancel = nullptr);
   net::Task<> connectLoop(net::EventPtr cancel);
+  // A stream to `target` through the granted exit, its handshake done (10 s to open, 10 s for
+  // the exit's answer). A stream whose handshake fails is closed before the error is returned.
   struct ExitStream {
-    net::StreamPtr stream;
+    OwnedStream stream;
     protocol::ExitDescriptor exit;
   };
   net::Task<base::Result<ExitStream>> streamFor(std::string target);

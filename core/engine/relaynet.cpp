@@ -156,26 +156,19 @@ net::Task<base::Result<exchanger::ExitStream>> exchanger::streamFor(std::string 
   route.Hostname = grant.Exit.Hostname;
   auto opened = co_await sess->OpenTimeout(route.EncodeTarget(), 10s);
   if (!opened) co_return opened.error();
-  net::StreamPtr stream = *opened;
+  OwnedStream stream(*opened, loop_.executor());  // closed on every failure below
   std::string line = target + "\n";
-  auto w = co_await stream->write({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
-  if (w.err) {
-    stream->close();
-    co_return w.err;
-  }
+  std::span<const uint8_t> lineBytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  auto w = co_await stream->write(lineBytes);
+  if (w.err) co_return w.err;
   stream->setReadDeadline(net::Clock::now() + 10s);
   uint8_t status = 0xff;
-  auto r = co_await net::readFull(*stream, {&status, 1});
-  if (r.err) {
-    stream->close();
-    co_return base::errorf("exit handshake: %w", r.err);
-  }
+  std::span<uint8_t> statusByte(&status, 1);
+  auto r = co_await net::readFull(*stream, statusByte);
+  if (r.err) co_return base::errorf("exit handshake: %w", r.err);
   stream->setReadDeadline(std::nullopt);
-  if (status != 0) {
-    stream->close();
-    co_return base::Error::make("exit refused: dial target failed");
-  }
-  co_return ExitStream{stream, grant.Exit};
+  if (status != 0) co_return base::Error::make("exit refused: dial target failed");
+  co_return ExitStream{std::move(stream), grant.Exit};
 }
 
 base::Result<std::vector<protocol::NodeDescriptor>> exchanger::fetchNodes() {

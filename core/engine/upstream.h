@@ -1,25 +1,51 @@
 // The far side of one proxied connection: a connection (direct or through the node) or a stream
-// of the relay network's session, with the way it took.
+// of the relay network's session, with the way it took. It owns what it holds: whatever way the
+// handler leaves, the connection or stream is closed when the upstream goes.
 #pragma once
 
 #include <span>
 #include <string>
 
+#include "core/engine/owned_stream.h"
 #include "core/traffic/stats.h"
 #include "lib/net/stream.h"
 
 namespace core {
 
-struct upstream {
-  net::StreamPtr conn;    // the direct and node ways
-  net::StreamPtr stream;  // the relay-network way
-  std::string via;        // "direct", "node", or the exit's host name
+class upstream {
+ public:
+  // A TCP-like connection: the direct way ("direct") and the node's ("node").
+  static upstream overConn(OwnedStream conn, std::string via);
+  // A multiplexed stream of the relay network, with the granted exit's host name.
+  static upstream overStream(OwnedStream stream, std::string exitHost);
 
+  upstream(upstream&&) noexcept = default;
+  upstream& operator=(upstream&&) noexcept = default;  // closes what it held before
+
+  // The connection of the direct and node ways (null for the relay-network way or once closed).
+  net::StreamPtr conn() const { return multiplexed_ ? nullptr : held_.get(); }
+  // The stream of the relay-network way (null for the other ways or once closed).
+  net::StreamPtr stream() const { return multiplexed_ ? held_.get() : nullptr; }
+  // "direct", "node", or the exit's host name.
+  const std::string& via() const { return via_; }
+
+  // Writes all of `data` to the stream or connection, or fails (errClosed once closed).
   net::Task<net::IoResult> Write(std::span<const uint8_t> data);
-  void Close();
-  // Relays the client connection with this upstream until either side ends (the caller then
-  // closes both).
+  // Closes the stream or connection now; also done when the upstream goes. Safe more than once.
+  void Close() { held_.close(); }
+  // Relays the client connection with this upstream, counting into `st`, until the relay is
+  // over: for a connection, when either direction ends (both are closed then); for a stream, when
+  // both directions have ended or 120 s after the first did; a copy still running ends when the
+  // upstream and the client are closed. Returns at once when the upstream is already closed.
   net::Task<> relay(net::StreamPtr client, stats& st);
+
+ private:
+  upstream(OwnedStream held, bool multiplexed, std::string via)
+      : held_(std::move(held)), multiplexed_(multiplexed), via_(std::move(via)) {}
+
+  OwnedStream held_;
+  bool multiplexed_;
+  std::string via_;
 };
 
 }  // namespace core

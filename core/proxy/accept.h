@@ -10,7 +10,8 @@
 namespace core {
 
 // Keeps the client in the engine's table for the handler's whole life; on every way out it is
-// removed from the table and then closed (the handler closes its upstream before that).
+// removed from the table and then closed. Declare it before the upstream, so the upstream (which
+// closes itself when it goes) is closed first.
 class TrackedClient {
  public:
   TrackedClient(exchanger& ex, net::StreamPtr client) : untrack_(ex.trackConn(client)), client_(std::move(client)) {}

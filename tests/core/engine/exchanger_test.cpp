@@ -62,7 +62,7 @@ TEST(Exchanger, DirectWayForLoopbackAndTheRouteError) {
   testsupport::HttpServer srv([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "hi"); });
   auto up = e.run(e.ex->route("127.0.0.1", "127.0.0.1:" + std::to_string(srv.port())));
   ASSERT_TRUE(up.ok()) << up.error().message();
-  EXPECT_EQ(up->via, "direct");
+  EXPECT_EQ(up->via(), "direct");
   e.loop.runSync([&] { up->Close(); });
   auto refused = e.run(e.ex->route("127.0.0.1", "127.0.0.1:" + std::to_string(testsupport::freePort())));
   EXPECT_FALSE(refused.ok());  // no fallback to another way

@@ -89,8 +89,8 @@ TEST(RelayNetwork, EstablishDialsTheFirstBridgeAndStreamsReachTheTarget) {
   std::string targetAddr = "127.0.0.1:" + std::to_string(target.port());
   auto up = e.run(e.ex->route("example.com", targetAddr));
   ASSERT_TRUE(up.ok()) << up.error().message();
-  EXPECT_EQ(up->via, "exit-1.example");
-  std::string answer = e.run(fetchOver(up->stream));
+  EXPECT_EQ(up->via(), "exit-1.example");
+  std::string answer = e.run(fetchOver(up->stream()));
   EXPECT_NE(answer.find("via exit /hello"), std::string::npos) << answer;
 
   // The exit got the target line and a stream name naming the exit and the token.
