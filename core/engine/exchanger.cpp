@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "lib/base/redact.h"
 #include "lib/china/rules.h"
 #include "lib/httpc/client.h"
 #include "lib/mux/session.h"
@@ -169,7 +170,8 @@ JsonMap exchanger::status() {
       bridge = directNode_.Name;
       exit = directNode_.Address;
     }
-    out = JsonMap{{"bridge", bridge}, {"broker_url", cfg_.BrokerURL}, {"connected", connected_},
+    // Shown to the page: the broker's password stays out of it.
+    out = JsonMap{{"bridge", bridge}, {"broker_url", base::redactedURL(cfg_.BrokerURL)}, {"connected", connected_},
                   {"exit", exit},     {"uid", cfg_.UID}};
   }
   bool brokerOK = false;

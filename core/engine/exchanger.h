@@ -62,8 +62,8 @@ class exchanger {
   void closeActiveConns();
   size_t trackedConns() const;
 
-  // "bridge", "broker_ok", "broker_url", "connected", "exit", "uid"; probes the broker (2 s)
-  // after the lock is released. Blocking: call from the control pool.
+  // "bridge", "broker_ok", "broker_url" (without its password), "connected", "exit", "uid";
+  // probes the broker (2 s) after the lock is released. Blocking: call from the control pool.
   JsonMap status();
 
   // Fires (at once) when the current session has closed; already fired without one.

@@ -40,9 +40,9 @@ class Client {
   explicit Client(std::string endpoint, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Calls `method` with `params` (nullptr: "{}") and decodes "result" into `result` (nullptr:
-  // the result is not read). Errors: "jrpc: METHOD: cause" for transport failures,
-  // "jrpc: METHOD: http STATUS: BODY", "jrpc: METHOD: bad response: cause", or the broker's own
-  // error text unchanged.
+  // the result is not read). Errors: "jrpc: METHOD: cause" for transport failures (the URL in
+  // them shows no password), "jrpc: METHOD: http STATUS: BODY", "jrpc: METHOD: bad response:
+  // cause", or the broker's own error text unchanged.
   template <class P, class R>
   base::Error Call(std::string_view method, const P* params, R* result) {
     std::string encoded = params ? wire::marshal(*params) : std::string("{}");

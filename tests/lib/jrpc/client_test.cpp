@@ -82,3 +82,26 @@ TEST(Jrpc, AgainstTheBrokerStandin) {
   auto err = jrpc::Client(broker.url()).Call("v1.get_routes", &gr, &routes);
   EXPECT_EQ(err.message(), "bad token");
 }
+
+TEST(Jrpc, ErrorTextsShowNoPassword) {
+  // Nothing listens: the transport error names the URL.
+  std::string port = std::to_string(testsupport::freePort());
+  jrpc::Client c("http://ops:hunter2@127.0.0.1:" + port + "/rpc");
+  auto err = c.Call("v1.authenticate");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("jrpc: v1.authenticate: Post \"http://ops:xxxxx@127.0.0.1:" + port + "/rpc\": ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(err.message().find("hunter2"), std::string::npos);
+}
+
+TEST(Jrpc, TheRequestStillCarriesTheRealCredentials) {
+  std::string auth;
+  HttpServer srv([&](const HttpRequest& r) {
+    auth = r.headers.count("authorization") ? r.headers.at("authorization") : "";
+    return jsonReply(R"({"result":{},"id":1})");
+  });
+  std::string url = srv.url();
+  url.insert(url.find("//") + 2, "ops:hunter2@");
+  ASSERT_FALSE(jrpc::Client(url).Call("v1.ping"));
+  EXPECT_EQ(auth, "Basic b3BzOmh1bnRlcjI=");  // base64 of "ops:hunter2"
+}
