@@ -13,18 +13,28 @@ namespace core {
 
 using namespace std::chrono_literals;
 
-base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr) {
+base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr, const StartStop& stop) {
   auto first = std::chrono::steady_clock::now();
   for (;;) {
     auto ln = net::listenTcp(ex, addr);
     if (ln) return ln;
     if (std::chrono::steady_clock::now() - first > 15s) return ln.error();
-    std::this_thread::sleep_for(300ms);
+    if (stop.sleepFor(300ms)) return errStartStopped();
   }
 }
 
+base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr) {
+  StartStop never;
+  return listenRetry(std::move(ex), addr, never);
+}
+
 base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath) {
-  auto loaded = loadConfig(cfgPath);
+  StartStop never;
+  return Start(cfgPath, never);
+}
+
+base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath, StartStop& stop) {
+  auto loaded = loadConfig(cfgPath, stop);
   if (!loaded) return loaded.error();
 
   std::unique_ptr<Service> svc(new Service());
@@ -40,17 +50,19 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   svc->ctl_->setRulesDir(svc->rulesDir_);
 
   if (!cfg.HTTPAddr.empty()) {
-    if (auto ln = listenRetry(svc->loop_->executor(), cfg.HTTPAddr)) {
+    if (auto ln = listenRetry(svc->loop_->executor(), cfg.HTTPAddr, stop)) {
       svc->ctl_->serveHTTPOn(std::move(*ln));
       base::logf("http proxy listening at %s", cfg.HTTPAddr);
     }
   }
+  if (stop.stopped()) return errStartStopped();
   if (!cfg.SocksAddr.empty()) {
-    if (auto ln = listenRetry(svc->loop_->executor(), cfg.SocksAddr)) {
+    if (auto ln = listenRetry(svc->loop_->executor(), cfg.SocksAddr, stop)) {
       svc->ctl_->serveSocksOn(std::move(*ln));
       base::logf("socks5 listening at %s", cfg.SocksAddr);
     }
   }
+  if (stop.stopped()) return errStartStopped();
   if (cfg.Socks5Enabled) {
     if (auto err = svc->ctl_->socks5Start()) base::logf("socks5 proxy: %v", err);
   }
@@ -59,6 +71,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
       base::logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
       svc->ctl_->changeModeInMemory("socks");  // the file keeps "tun"
     } else {
+      // TUN mode changes the system's routes: once begun, start-up runs to its end.
+      if (!stop.commit()) return errStartStopped();
       svc->ctl_->startTunAtStart();
     }
   }
@@ -68,7 +82,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   handler = guardControl(std::move(handler), cfg.ControlAddr);
   svc->srv_ = std::make_unique<ControlServer>(*svc->loop_, *svc->pool_, std::move(handler));
 
-  auto ln = listenRetry(svc->loop_->executor(), cfg.ControlAddr);
+  auto ln = listenRetry(svc->loop_->executor(), cfg.ControlAddr, stop);
   if (!ln) return ln.error();
 
   ControlServer* srv = svc->srv_.get();

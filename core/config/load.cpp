@@ -10,22 +10,31 @@
 
 namespace core {
 
-void ensureCredentials(Config& cfg, const std::string& path) {
+void ensureCredentials(Config& cfg, const std::string& path, StartStop& stop) {
   if ((cfg.UID != 0 && !cfg.Secret.empty()) || !cfg.DirectNode.Address.empty()) return;
   jrpc::Client broker(cfg.BrokerURL, std::chrono::seconds(30));
+  broker.cancelWhen([&stop] { return stop.stopped(); });
   protocol::RegisterResult reg;
   wire::Json empty = wire::Json::object();
   if (auto err = broker.Call("v1.register_user", &empty, &reg)) {
-    base::logf("auto-register failed: %v", err);
+    if (!stop.stopped()) base::logf("auto-register failed: %v", err);
     return;
   }
   cfg.UID = reg.UID;
   cfg.Secret = reg.Secret;
-  (void)writeConfig(cfg, path);  // logged; the next save writes them again
+  {
+    auto uncut = stop.uncut();
+    (void)writeConfig(cfg, path);  // logged; the next save writes them again
+  }
   base::logf("auto-registered as uid=%d (saved to %s)", cfg.UID, path);
 }
 
-base::Result<LoadedConfig> loadConfig(const std::string& pathArg) {
+void ensureCredentials(Config& cfg, const std::string& path) {
+  StartStop never;
+  ensureCredentials(cfg, path, never);
+}
+
+base::Result<LoadedConfig> loadConfig(const std::string& pathArg, StartStop& stop) {
   LoadedConfig out;
   out.path = pathArg.empty() ? defaultCfgPath() : pathArg;
   out.dir = base::dirName(out.path);
@@ -52,6 +61,7 @@ base::Result<LoadedConfig> loadConfig(const std::string& pathArg) {
     cfg = std::move(decoded->cfg);
     legacyAPI = decoded->legacyAPI;
   }
+  if (stop.stopped()) return errStartStopped();
   // The cache wins over the legacy members.
   auto cache = loadAPICache(apiCachePath());
   if (cache.found) {
@@ -60,13 +70,21 @@ base::Result<LoadedConfig> loadConfig(const std::string& pathArg) {
     if (!cache.record.Email.empty()) cfg.APIEmail = cache.record.Email;
   }
   if (legacyAPI) {
+    auto uncut = stop.uncut();
     if (auto err = saveAPIState(cfg)) base::logf("api cache: migration failed: %v", err);
   }
-  ensureCredentials(cfg, out.path);
+  ensureCredentials(cfg, out.path, stop);
   if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
   cfg.DirectNode = {};
+  auto uncut = stop.uncut();
+  if (stop.stopped()) return errStartStopped();
   (void)writeConfig(cfg, out.path);  // logged; the settings in memory stay in force
   return out;
+}
+
+base::Result<LoadedConfig> loadConfig(const std::string& pathArg) {
+  StartStop never;
+  return loadConfig(pathArg, never);
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,12 +57,17 @@ class Client {
 
   uint64_t lastID() const { return idCounter_; }
 
+  // Polled while a call runs (about once a second while waiting); when it turns true the call is
+  // abandoned and fails with "jrpc: METHOD: Post "URL": context canceled".
+  void cancelWhen(std::function<bool()> fn) { cancelWhen_ = std::move(fn); }
+
  private:
   // Sends one request; on success stores the raw "result" text into `rawResult` when given.
   base::Error post(std::string_view method, std::string params, std::string* rawResult);
 
   std::string endpoint_;
   std::unique_ptr<httpc::Client> hc_;
+  std::function<bool()> cancelWhen_;
   uint64_t idCounter_ = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/apicache/apicache.h"
 #include "core/config/load.h"
@@ -315,4 +316,30 @@ TEST(Config, DecodingAppliesLegacyMembersOverTheDefaults) {
   EXPECT_EQ(wrongType->cfg.Mode, "tun");
   EXPECT_FALSE(core::decodeConfig("[1]").ok());
   EXPECT_FALSE(core::decodeConfig(R"({"uid":"x"})").ok());
+}
+
+TEST(Config, AStopAbandonsRegistrationAndLeavesTheFile) {
+  // A broker that takes a minute to answer.
+  testsupport::HttpServer broker([](const testsupport::HttpRequest&) {
+    auto reply = testsupport::jsonReply(R"({"result":{"uid":9,"secret":"late"},"id":1})");
+    reply.delay = 60s;
+    return reply;
+  });
+  TempDir dir;
+  std::string path = dir.file("c.json");
+  std::string original = "{\"broker_url\":\"" + broker.url() + "\",\"mode\":\"tun\"}";
+  testsupport::writeFile(path, original);
+  core::StartStop stop;
+  LogLines log;
+  std::thread asker([&] {
+    while (broker.requestCount() == 0) std::this_thread::sleep_for(10ms);
+    stop.request();
+  });
+  auto loaded = core::loadConfig(path, stop);
+  asker.join();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(loaded.error().is(core::errStartStopped()));
+  EXPECT_EQ(testsupport::readFile(path), original);
+  EXPECT_FALSE(log.has("auto-register failed"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/broker_standin.h"
 #include "tests/support/ports.h"
 
@@ -104,4 +107,23 @@ TEST(Jrpc, TheRequestStillCarriesTheRealCredentials) {
   url.insert(url.find("//") + 2, "ops:hunter2@");
   ASSERT_FALSE(jrpc::Client(url).Call("v1.ping"));
   EXPECT_EQ(auth, "Basic b3BzOmh1bnRlcjI=");  // base64 of "ops:hunter2"
+}
+
+TEST(Jrpc, ACancelledCallEndsEarly) {
+  HttpServer srv([](const HttpRequest&) {
+    auto reply = jsonReply(R"({"result":{},"id":1})");
+    reply.delay = std::chrono::seconds(60);
+    return reply;
+  });
+  jrpc::Client c(srv.url());
+  std::atomic<bool> cancel{false};
+  c.cancelWhen([&] { return cancel.load(); });
+  std::thread canceller([&] {
+    while (srv.requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel = true;
+  });
+  auto err = c.Call("v1.register_user");  // a minute unless the cancel ends it
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "jrpc: v1.register_user: Post \"" + srv.url() + "\": context canceled");
 }
