@@ -1,7 +1,5 @@
 #include "core/service.h"
 
-#include <thread>
-
 #include "core/config/load.h"
 #include "core/control/guard.h"
 #include "lib/base/log.h"
