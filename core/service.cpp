@@ -1,7 +1,5 @@
 #include "core/service.h"
 
-#include <thread>
-
 #include "core/config/load.h"
 #include "core/control/guard.h"
 #include "lib/base/log.h"
@@ -21,18 +19,28 @@ constexpr int kControlThreads = 16;
 constexpr int kBackgroundThreads = 2;
 }  // namespace
 
-base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr) {
+base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr, const StartStop& stop) {
   auto first = std::chrono::steady_clock::now();
   for (;;) {
     auto ln = net::listenTcp(ex, addr);
     if (ln) return ln;
     if (std::chrono::steady_clock::now() - first > 15s) return ln.error();
-    std::this_thread::sleep_for(300ms);
+    if (stop.sleepFor(300ms)) return errStartStopped();
   }
 }
 
+base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr) {
+  StartStop never;
+  return listenRetry(std::move(ex), addr, never);
+}
+
 base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath) {
-  auto loaded = loadConfig(cfgPath);
+  StartStop never;
+  return Start(cfgPath, never);
+}
+
+base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath, StartStop& stop) {
+  auto loaded = loadConfig(cfgPath, stop);
   if (!loaded) return loaded.error();
 
   std::unique_ptr<Service> svc(new Service());
@@ -49,17 +57,19 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
                                         Executors{*svc->loop_, *svc->pool_, svc->background_->get_executor()});
 
   if (!cfg.HTTPAddr.empty()) {
-    if (auto ln = listenRetry(svc->loop_->executor(), cfg.HTTPAddr)) {
+    if (auto ln = listenRetry(svc->loop_->executor(), cfg.HTTPAddr, stop)) {
       svc->ctl_->serveHTTPOn(std::move(*ln));
       base::logf("http proxy listening at %s", cfg.HTTPAddr);
     }
   }
+  if (stop.stopped()) return errStartStopped();
   if (!cfg.SocksAddr.empty()) {
-    if (auto ln = listenRetry(svc->loop_->executor(), cfg.SocksAddr)) {
+    if (auto ln = listenRetry(svc->loop_->executor(), cfg.SocksAddr, stop)) {
       svc->ctl_->serveSocksOn(std::move(*ln));
       base::logf("socks5 listening at %s", cfg.SocksAddr);
     }
   }
+  if (stop.stopped()) return errStartStopped();
   if (cfg.Socks5Enabled) {
     if (auto err = svc->ctl_->socks5().start(cfg.Socks5Addr)) base::logf("socks5 proxy: %v", err);
   }
@@ -69,6 +79,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
       svc->ctl_->config().changeInMemory([](Config& c) { c.Mode = "socks"; });  // the file keeps "tun"
       svc->ctl_->config().push();
     } else {
+      // TUN mode changes the system's routes: once begun, start-up runs to its end.
+      if (!stop.commit()) return errStartStopped();
       svc->ctl_->tun().start();
     }
   }
@@ -77,7 +89,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   base::logf("control API + GUI on http://%s", cfg.ControlAddr);
   svc->srv_ = std::make_unique<ControlServer>(*svc->loop_, guardControl(*svc->routes_, cfg.ControlAddr));
 
-  auto ln = listenRetry(svc->loop_->executor(), cfg.ControlAddr);
+  auto ln = listenRetry(svc->loop_->executor(), cfg.ControlAddr, stop);
   if (!ln) return ln.error();
 
   ControlServer* srv = svc->srv_.get();

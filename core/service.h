@@ -11,18 +11,25 @@
 #include "core/control/controller.h"
 #include "core/control/router.h"
 #include "core/control/server.h"
+#include "core/start_stop.h"
 #include "lib/base/result.h"
 #include "lib/china/update.h"
 #include "lib/net/loop.h"
 
 namespace core {
 
-// Listens on `addr`, retrying every 300 ms for up to 15 s; the last error when it never works.
+// Listens on `addr`, retrying every 300 ms for up to 15 s; the last error when it never works,
+// errStartStopped() as soon as `stop` is requested while it waits.
+base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr, const StartStop& stop);
 base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr);
 
 class Service {
  public:
-  // Loads the configuration (empty path: the default) and starts everything.
+  // Loads the configuration (empty path: the default) and starts everything. A stop requested
+  // through `stop` before TUN mode starts ends start-up early with errStartStopped(), the
+  // configuration file unchanged unless registration had already saved new credentials; from
+  // the start of TUN mode on, start-up runs to its end.
+  static base::Result<std::unique_ptr<Service>> Start(const std::string& cfgPath, StartStop& stop);
   static base::Result<std::unique_ptr<Service>> Start(const std::string& cfgPath);
   // Tears down in an order where nothing outlives what it uses: stop accepting, close the
   // connections in flight, let the network loop finish with them, then destroy.

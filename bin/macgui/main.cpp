@@ -6,6 +6,7 @@
 
 #include "bin/macgui/flags.h"
 #include "bin/macgui/signals.h"
+#include "bin/macgui/startup_watch.h"
 #include "bin/macgui/wait_up.h"
 #include "core/service.h"
 #include "lib/base/log.h"
@@ -57,12 +58,25 @@ int main(int argc, char** argv) {
   macgui::SignalWaiter signals;
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto started = core::Service::Start(opts.configPath);
+  // An interrupt during start-up stops it and ends the process with status 128 + the signal's
+  // number (130 for Ctrl-C), leaving the files and the system as they were.
+  int interrupted = 0;
+  auto started = [&] {
+    macgui::StartupWatch watch(signals, 1500ms);
+    auto result = core::Service::Start(opts.configPath, watch.stop());
+    interrupted = watch.finish();
+    return result;
+  }();
   if (!started) {
     base::logf("%v", started.error());
-    return 1;
+    return interrupted ? 128 + interrupted : 1;
   }
   core::Service& svc = **started;
+  // The signal came as start-up ended, or once TUN mode had begun: shut down as at any other time.
+  if (interrupted) {
+    shutDown(svc);
+    return 128 + interrupted;
+  }
   std::string url = svc.ControlURL();
 
   if (opts.noOpen || opts.browser) {

@@ -1,6 +1,7 @@
 #include "bin/macgui/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,15 +40,34 @@ SignalWaiter::~SignalWaiter() {
   if (fds_[1] >= 0) ::close(fds_[1]);
 }
 
-bool SignalWaiter::wait() {
-  if (fds_[0] < 0) return false;
-  unsigned char b;
-  for (;;) {
-    ssize_t n = ::read(fds_[0], &b, 1);
-    if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
+int SignalWaiter::wait(std::stop_token stop) {
+  if (fds_[0] < 0) return 0;
+  // A stop request writes to a pipe of this call, so poll() wakes for either.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return 0;
+  int sig = 0;
+  {
+    int wakeWrite = wake[1];
+    std::stop_callback onStop(stop, [wakeWrite] {
+      char b = 0;
+      (void)!::write(wakeWrite, &b, 1);
+    });
+    for (;;) {
+      pollfd fds[2] = {{fds_[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) break;
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      unsigned char b;
+      ssize_t r = ::read(fds_[0], &b, 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 1) sig = b;
+      break;
+    }
+  }  // the callback is gone before its pipe is closed
+  ::close(wake[0]);
+  ::close(wake[1]);
+  return sig;
 }
 
 }  // namespace macgui

@@ -34,24 +34,14 @@ LoadedCache loadLocked(const std::string& path) {
     if (!base::isNotExist(bytes.error())) out.error = bytes.error();
     return out;
   }
-  // A cache written in plain JSON (not sealed) is read as well.
-  auto opened = decryptAPICache(*bytes);
-  const std::string& json = opened ? *opened : *bytes;
-  apiCache rec;
-  if (wire::unmarshal(json, rec) || rec.URL.empty() || !validURL(rec.URL)) {
+  auto rec = decodeAPICache(*bytes);
+  if (!rec) {
     ::unlink(path.c_str());
     out.error = base::Error::make("缓存内容无效，已删除");
     return out;
   }
-  trimTrailingSlashes(rec.URL);
-  for (std::string_view suffix : {"/api/config", "/config", "/api"}) {
-    if (cutSuffix(rec.URL, suffix)) {
-      trimTrailingSlashes(rec.URL);
-      break;
-    }
-  }
   out.found = true;
-  out.record = std::move(rec);
+  out.record = std::move(*rec);
   return out;
 }
 
@@ -79,6 +69,23 @@ std::string rfc3339Now() {
 
 base::Result<Bytes> encryptAPICache(std::string_view json) { return gcmSeal(json, ""); }
 base::Result<std::string> decryptAPICache(std::string_view file) { return gcmOpen(file, ""); }
+
+base::Result<apiCache> decodeAPICache(std::string_view bytes) {
+  // A cache written in plain JSON (not sealed) is read as well.
+  auto opened = decryptAPICache(bytes);
+  std::string_view json = opened ? std::string_view(*opened) : bytes;
+  apiCache rec;
+  if (auto err = wire::unmarshal(json, rec)) return err;
+  if (rec.URL.empty() || !validURL(rec.URL)) return base::errorf("cache url %q is not an http(s) URL", rec.URL);
+  trimTrailingSlashes(rec.URL);
+  for (std::string_view suffix : {"/api/config", "/config", "/api"}) {
+    if (cutSuffix(rec.URL, suffix)) {
+      trimTrailingSlashes(rec.URL);
+      break;
+    }
+  }
+  return rec;
+}
 
 std::string apiCachePath() {
   std::string dir = configFolderInUse();

@@ -35,6 +35,12 @@ struct LoadedCache {
 base::Result<Bytes> encryptAPICache(std::string_view json);
 base::Result<std::string> decryptAPICache(std::string_view file);
 
+// What loading makes of the file's bytes: opened with the cache's key (bytes that do not open
+// are taken as plain JSON), decoded, and checked: "url" must be a valid http(s) URL. The record
+// comes back with "url" cleaned (trailing "/" removed, then a final "/api/config", "/config" or
+// "/api"). Fails with the JSON error or "cache url ... is not an http(s) URL".
+base::Result<apiCache> decodeAPICache(std::string_view bytes);
+
 // "cache.bin" in the configuration folder in use, else in configDir().
 std::string apiCachePath();
 

@@ -23,8 +23,35 @@ std::string defaultAPIURL() { return "https://" + std::string(settings::kAPIHost
 
 std::string encodeConfig(const Config& cfg) { return wire::marshal(cfg, 2); }
 
+namespace {
+// Members written by older versions; they now live in the API cache.
+struct LegacyAPIMembers {
+  std::string APIURL, APIToken, APIEmail;
+  static constexpr auto jsonFields() {
+    return std::tuple{wire::field("api_url", &LegacyAPIMembers::APIURL),
+                      wire::field("api_token", &LegacyAPIMembers::APIToken),
+                      wire::field("api_email", &LegacyAPIMembers::APIEmail)};
+  }
+};
+}  // namespace
+
+base::Result<DecodedConfig> decodeConfig(std::string_view bytes) {
+  DecodedConfig out;
+  if (auto err = wire::unmarshal(bytes, out.cfg)) return err;
+  // A second reading for the legacy members alone; when it fails they are simply not there.
+  LegacyAPIMembers legacy;
+  if (wire::unmarshal(bytes, legacy)) return out;
+  if (!legacy.APIURL.empty()) out.cfg.APIURL = legacy.APIURL;
+  if (!legacy.APIToken.empty()) out.cfg.APIToken = legacy.APIToken;
+  if (!legacy.APIEmail.empty()) out.cfg.APIEmail = legacy.APIEmail;
+  out.legacyAPI = !legacy.APIURL.empty() || !legacy.APIToken.empty() || !legacy.APIEmail.empty();
+  return out;
+}
+
 base::Error writeConfig(const Config& cfg, const std::string& path) {
-  return base::writeFileAtomic(path, encodeConfig(cfg), 0600);
+  auto err = base::writeFileAtomic(path, encodeConfig(cfg), 0600);
+  if (err) base::logf("save config %s: %v", path, err);
+  return err;
 }
 
 namespace {

@@ -52,7 +52,9 @@ struct Config {
                       field("dns_upstream", &Config::DnsUpstream, omitEmpty),
                       field("block_lan", &Config::BlockLAN, omitEmpty),
                       field("proxy_china", &Config::ProxyChina, omitEmpty),
-                      field("selected_node", &Config::SelectedNode, omitEmpty),
+                      // Written even when empty: "" is the user's choice of the relay network,
+                      // while a file without the member means the default "auto".
+                      field("selected_node", &Config::SelectedNode),
                       field("device_id", &Config::DeviceID, omitEmpty)};
   }
 };
@@ -62,7 +64,19 @@ std::string defaultAPIURL();
 
 // The file's text: indented by two spaces, no line break at the end.
 std::string encodeConfig(const Config& cfg);
-// Writes the file (0600, replaced atomically).
+
+// What loading makes of the file's bytes: the defaults overlaid with the file's members, and
+// the members "api_url", "api_token" and "api_email" that older versions wrote (non-empty ones
+// replace APIURL, APIToken, APIEmail). Fails with the JSON error when the bytes are not a JSON
+// object that fits Config.
+struct DecodedConfig {
+  Config cfg;
+  bool legacyAPI = false;  // one of the legacy members was set: the API cache takes them over
+};
+base::Result<DecodedConfig> decodeConfig(std::string_view bytes);
+
+// Writes the file (0600, replaced atomically; through a symbolic link to the file it leads to).
+// A failure is logged ("save config PATH: cause") and returned; the file is then as it was.
 base::Error writeConfig(const Config& cfg, const std::string& path);
 
 // The user's configuration folder joined with "DorvinetVPN", created (0700); "." when it cannot

@@ -10,34 +10,31 @@
 
 namespace core {
 
-namespace {
-// Members written by older versions; they now live in the API cache.
-struct LegacyAPIMembers {
-  std::string APIURL, APIToken, APIEmail;
-  static constexpr auto jsonFields() {
-    return std::tuple{wire::field("api_url", &LegacyAPIMembers::APIURL),
-                      wire::field("api_token", &LegacyAPIMembers::APIToken),
-                      wire::field("api_email", &LegacyAPIMembers::APIEmail)};
-  }
-};
-}  // namespace
-
-void ensureCredentials(Config& cfg, const std::string& path) {
+void ensureCredentials(Config& cfg, const std::string& path, StartStop& stop) {
   if ((cfg.UID != 0 && !cfg.Secret.empty()) || !cfg.DirectNode.Address.empty()) return;
   jrpc::Client broker(cfg.BrokerURL, std::chrono::seconds(30));
+  broker.cancelWhen([&stop] { return stop.stopped(); });
   protocol::RegisterResult reg;
   wire::Json empty = wire::Json::object();
   if (auto err = broker.Call("v1.register_user", &empty, &reg)) {
-    base::logf("auto-register failed: %v", err);
+    if (!stop.stopped()) base::logf("auto-register failed: %v", err);
     return;
   }
   cfg.UID = reg.UID;
   cfg.Secret = reg.Secret;
-  (void)writeConfig(cfg, path);  // a failed write is retried by the next save
+  {
+    auto uncut = stop.uncut();
+    (void)writeConfig(cfg, path);  // logged; the next save writes them again
+  }
   base::logf("auto-registered as uid=%d (saved to %s)", cfg.UID, path);
 }
 
-base::Result<LoadedConfig> loadConfig(const std::string& pathArg) {
+void ensureCredentials(Config& cfg, const std::string& path) {
+  StartStop never;
+  ensureCredentials(cfg, path, never);
+}
+
+base::Result<LoadedConfig> loadConfig(const std::string& pathArg, StartStop& stop) {
   LoadedConfig out;
   out.path = pathArg.empty() ? defaultCfgPath() : pathArg;
   out.dir = base::dirName(out.path);
@@ -47,18 +44,24 @@ base::Result<LoadedConfig> loadConfig(const std::string& pathArg) {
   setConfigFolderInUse(out.dir);
 
   Config& cfg = out.cfg;
-  LegacyAPIMembers legacy;
+  bool legacyAPI = false;
   auto text = base::readFile(out.path);
   if (!text) {
+    // Only a missing file means a first start. A file that is there but cannot be read holds
+    // the user's settings and credentials: writing defaults over it would lose them.
+    if (!base::isNotExist(text.error())) {
+      auto cause = text.error();
+      return base::Error::wrap(base::strformat("read config %s: %s", out.path, base::osErrorText(cause.code())),
+                               cause);
+    }
     base::logf("no config file %s, starting with defaults", out.path);
   } else {
-    if (wire::unmarshal(*text, cfg)) return base::errorf("bad config %s", out.path);
-    LegacyAPIMembers read;
-    if (!wire::unmarshal(*text, read)) legacy = read;
-    if (!legacy.APIURL.empty()) cfg.APIURL = legacy.APIURL;
-    if (!legacy.APIToken.empty()) cfg.APIToken = legacy.APIToken;
-    if (!legacy.APIEmail.empty()) cfg.APIEmail = legacy.APIEmail;
+    auto decoded = decodeConfig(*text);
+    if (!decoded) return base::errorf("bad config %s", out.path);
+    cfg = std::move(decoded->cfg);
+    legacyAPI = decoded->legacyAPI;
   }
+  if (stop.stopped()) return errStartStopped();
   // The cache wins over the legacy members.
   auto cache = loadAPICache(apiCachePath());
   if (cache.found) {
@@ -66,14 +69,22 @@ base::Result<LoadedConfig> loadConfig(const std::string& pathArg) {
     if (!cache.record.Token.empty()) cfg.APIToken = cache.record.Token;
     if (!cache.record.Email.empty()) cfg.APIEmail = cache.record.Email;
   }
-  if (!legacy.APIURL.empty() || !legacy.APIToken.empty() || !legacy.APIEmail.empty()) {
+  if (legacyAPI) {
+    auto uncut = stop.uncut();
     if (auto err = saveAPIState(cfg)) base::logf("api cache: migration failed: %v", err);
   }
-  ensureCredentials(cfg, out.path);
+  ensureCredentials(cfg, out.path, stop);
   if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
   cfg.DirectNode = {};
-  (void)writeConfig(cfg, out.path);
+  auto uncut = stop.uncut();
+  if (stop.stopped()) return errStartStopped();
+  (void)writeConfig(cfg, out.path);  // logged; the settings in memory stay in force
   return out;
+}
+
+base::Result<LoadedConfig> loadConfig(const std::string& pathArg) {
+  StartStop never;
+  return loadConfig(pathArg, never);
 }
 
 }  // namespace core

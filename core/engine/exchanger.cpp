@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "lib/base/redact.h"
 #include "lib/china/rules.h"
 #include "lib/httpc/client.h"
 #include "lib/mux/session.h"
@@ -185,7 +186,8 @@ wire::JsonMap exchanger::status() {
       bridge = routes_.Bridges.front().Name;
       exit = routes_.Exit.Hostname;
     }
-    out = wire::JsonMap{{"bridge", bridge}, {"broker_url", cfg_.BrokerURL}, {"connected", connected_},
+    // Shown to the page: the broker's password stays out of it.
+    out = wire::JsonMap{{"bridge", bridge}, {"broker_url", base::redactedURL(cfg_.BrokerURL)}, {"connected", connected_},
                   {"exit", exit},     {"uid", cfg_.UID}};
   }
   bool brokerOK = false;
@@ -232,7 +234,7 @@ std::unique_ptr<jrpc::Client> exchanger::brokerClient() const {
   Config cfg = currentCfg();
   if (!cfg.DirectNode.Address.empty()) return nullptr;
   auto client = std::make_unique<jrpc::Client>(cfg.BrokerURL, 30s);
-  client->setCancel(&stopping_);
+  client->cancelWhen([this] { return stopping(); });
   return client;
 }
 

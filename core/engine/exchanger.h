@@ -67,8 +67,8 @@ class exchanger {
   // for at most `limit`; false when some have not. Never call it on the network loop.
   bool waitNoConns(std::chrono::milliseconds limit) const;
 
-  // "bridge", "broker_ok", "broker_url", "connected", "exit", "uid"; probes the broker (2 s)
-  // after the lock is released. Blocking: call from the control pool.
+  // "bridge", "broker_ok", "broker_url" (without its password), "connected", "exit", "uid";
+  // probes the broker (2 s) after the lock is released. Blocking: call from the control pool.
   wire::JsonMap status();
 
   // Fires (at once) when the current session has closed; already fired without one.

@@ -1,7 +1,7 @@
 #include "core/apicache/address.h"
 #include "core/sysproxy/sysproxy.h"
 #include "lib/base/format.h"
-#include "lib/protocol/records.h"
+#include "lib/base/hostport.h"
 #include "platform/process.h"
 
 namespace core {
@@ -17,12 +17,10 @@ struct FirstError {
   }
 };
 
-base::Result<protocol::HostPort> split(const char* what, const std::string& addr) {
-  auto hp = protocol::SplitHostPort(addr);
-  if (!hp.ok) {
-    auto cause = base::errorf("address %s: missing port in address", addr);
-    return base::errorf("bad %s addr %q: %w", what, addr, cause);
-  }
+// networksetup takes the host as it is, so an IPv6 host goes without its brackets.
+base::Result<base::HostPort> split(const char* what, const std::string& addr) {
+  auto hp = base::splitHostPort(addr);
+  if (!hp) return base::errorf("bad %s addr %q: %w", what, addr, hp.error());
   return hp;
 }
 

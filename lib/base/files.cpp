@@ -15,9 +15,24 @@ namespace {
 
 // "open PATH: permission denied", with the system's code kept as the cause.
 Error pathError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error::fromCode(std::error_code(err, std::generic_category()), strformat("%s %s: %s", op, path, text));
+  std::error_code code(err, std::generic_category());
+  return Error::fromCode(code, strformat("%s %s: %s", op, path, osErrorText(code)));
+}
+
+// Where a chain of symbolic links starting at `path` ends (the path itself when it is not a
+// link). The end need not exist: a dangling link leads to the file it names.
+Result<std::string> followLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on nested links
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+    if (n < 0) return pathError("readlink", cur, errno);
+    target.resize(static_cast<size_t>(n));
+    cur = (target.empty() || target[0] == '/') ? target : joinPath(dirName(cur), target);
+  }
+  return pathError("open", path, ELOOP);
 }
 
 class Fd {
@@ -81,12 +96,21 @@ bool isNotExist(const Error& err) {
   return err && err.code() == std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
+std::string osErrorText(std::error_code code) {
+  std::string text = code.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 Error writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  // Renaming over a link would replace the link itself; the user linked it for a reason.
+  auto target = followLinks(path);
+  if (!target) return target.error();
   // Writers of one file are serialised by their owners, so a fixed name beside it will do; a
   // leftover from a crash is simply overwritten.
-  std::string tmp = path + ".tmp";
+  std::string tmp = *target + ".tmp";
   Error err = writeWhole(tmp, data, mode);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = pathError("rename", tmp + " " + path, errno);
+  if (!err && ::rename(tmp.c_str(), target->c_str()) != 0) err = pathError("rename", tmp + " " + *target, errno);
   if (err) ::unlink(tmp.c_str());
   return err;
 }

@@ -1,4 +1,6 @@
-// "host:port" texts the ordinary way: the host without brackets, the port as written.
+// The ordinary split of a network address "host:port": an IPv6 host is written in brackets and
+// comes out without them ("[::1]:9909" gives "::1" and "9909"). Records that keep brackets and
+// split at the last colon use protocol::SplitHostPort instead.
 #pragma once
 
 #include <string>
@@ -9,14 +11,14 @@
 namespace base {
 
 struct HostPort {
-  std::string host;  // an IPv6 host without its brackets
-  std::string port;  // as written, possibly empty or not a number
+  std::string host;  // without brackets; may be empty (":80")
+  std::string port;  // as written: not checked to be a number, may be empty ("host:")
 };
 
-// Splits at the colon before the port: "[::1]:80" gives "::1" and "80", "h:80" gives "h" and
-// "80", ":80" gives "" and "80". Errors: "address A: missing port in address", "address A: too
-// many colons in address", "address A: missing ']' in address", "address A: unexpected '[' in
-// address", "address A: unexpected ']' in address".
+// Splits `addr` into host and port. Fails, naming the address, when there is no port
+// ("address 127.0.0.1: missing port in address"), when an unbracketed host holds a colon
+// ("too many colons in address"), or when brackets are missing or misplaced
+// ("missing ']' in address", "unexpected '[' in address", "unexpected ']' in address").
 Result<HostPort> splitHostPort(std::string_view addr);
 
 }  // namespace base

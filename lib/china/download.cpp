@@ -3,6 +3,7 @@
 
 #include "china_build_settings.h"
 #include "lib/base/format.h"
+#include "lib/base/redact.h"
 #include "lib/china/download.h"
 
 namespace china {
@@ -52,8 +53,9 @@ base::Result<std::string> fetchFirst(const httpc::Client& client, const net::Con
                                      const std::vector<std::string>& urls) {
   base::Error last = base::Error::make("no download sources");
   for (const auto& url : urls) {
+    std::string shown = base::redactedURL(url);  // error texts are logged
     if (ctx.cancelled()) {
-      last = base::errorf("Get %q: context canceled", url);
+      last = base::errorf("Get %q: context canceled", shown);
       continue;
     }
     httpc::Request req;
@@ -64,7 +66,7 @@ base::Result<std::string> fetchFirst(const httpc::Client& client, const net::Con
     if (ctx.deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining());
       if (left.count() <= 0) {
-        last = base::errorf("Get %q: context deadline exceeded", url);
+        last = base::errorf("Get %q: context deadline exceeded", shown);
         continue;
       }
       auto own = client.options().timeout;
@@ -79,12 +81,12 @@ base::Result<std::string> fetchFirst(const httpc::Client& client, const net::Con
         std::string cause = fail.kind == httpc::FailKind::BodyTooLarge
                                 ? base::strformat("body larger than %d bytes", kMaxDownloadBytes)
                                 : fail.cause;
-        last = base::errorf("%s: HTTP %d %v", url, fail.status, base::Error::make(cause));
+        last = base::errorf("%s: HTTP %d %v", shown, fail.status, base::Error::make(cause));
       }
       continue;
     }
     if (res->status == 200) return std::move(res->body);
-    last = base::errorf("%s: HTTP %d %v", url, res->status, base::Error());
+    last = base::errorf("%s: HTTP %d %v", shown, res->status, base::Error());
   }
   return last;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "lib/base/format.h"
+#include "lib/base/redact.h"
 
 namespace httpc {
 namespace {
@@ -140,7 +141,8 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
     info.kind = k;
     info.status = static_cast<int>(status);
     info.cause = cause;
-    return base::errorf("%s %q: %s", methodTitle(req.method), req.url, cause);
+    // Error texts end up in logs and replies: the URL is shown without its password.
+    return base::errorf("%s %q: %s", methodTitle(req.method), base::redactedURL(req.url), cause);
   };
   CURL* h = impl_->take();
   if (!h) return fail(FailKind::Transport, "cannot create transfer");

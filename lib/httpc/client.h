@@ -77,8 +77,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Performs the request. Failures read like `Post "URL": cause`; the status of a reply is not
-  // a failure. `kind`, when given, receives the kind of failure.
+  // Performs the request. Failures read like `Post "URL": cause` (a password in the URL shown
+  // as "xxxxx"); the status of a reply is not a failure. `kind`, when given, receives the kind of failure.
   base::Result<Response> perform(const Request& req, FailKind* kind = nullptr) const;
   // The same, telling more about a failure: whether the reply's head (and its status) arrived
   // before the body failed.

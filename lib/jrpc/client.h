@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,9 @@ class Client {
   explicit Client(std::string endpoint, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Calls `method` with `params` (nullptr: "{}") and decodes "result" into `result` (nullptr:
-  // the result is not read). Errors: "jrpc: METHOD: cause" for transport failures,
-  // "jrpc: METHOD: http STATUS: BODY", "jrpc: METHOD: bad response: cause", or the broker's own
-  // error text unchanged.
+  // the result is not read). Errors: "jrpc: METHOD: cause" for transport failures (the URL in
+  // them shows no password), "jrpc: METHOD: http STATUS: BODY", "jrpc: METHOD: bad response:
+  // cause", or the broker's own error text unchanged.
   template <class P, class R>
   base::Error Call(std::string_view method, const P* params, R* result) {
     std::string encoded = params ? wire::marshal(*params) : std::string("{}");
@@ -56,9 +57,9 @@ class Client {
   base::Error Call(std::string_view method) { return Call<wire::Json, wire::Json>(method, nullptr, nullptr); }
 
   uint64_t lastID() const { return idCounter_; }
-  // A flag that abandons a call in flight when it turns true (shut-down); it must outlive the
-  // client.
-  void setCancel(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+  // Polled while a call runs (about once a second while waiting); when it turns true the call is
+  // abandoned and fails with "jrpc: METHOD: Post "URL": context canceled".
+  void cancelWhen(std::function<bool()> fn) { cancelWhen_ = std::move(fn); }
 
  private:
   // Sends one request; on success stores the raw "result" text into `rawResult` when given.
@@ -66,8 +67,8 @@ class Client {
 
   std::string endpoint_;
   std::unique_ptr<httpc::Client> hc_;
+  std::function<bool()> cancelWhen_;
   uint64_t idCounter_ = 0;
-  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 }  // namespace jrpc

@@ -1,19 +1,62 @@
 #include "core/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "core/apicache/apicache.h"
 #include "core/config/load.h"
 #include "lib/base/files.h"
+#include "lib/base/log.h"
 #include "tests/support/broker_standin.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
+using namespace std::chrono_literals;
 using testsupport::TempDir;
 
 namespace {
+
+// The lines of the standard log while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    base::stdlog().setSink([this](std::string_view line) { lines_.emplace_back(line.substr(20)); });
+  }
+  ~LogLines() { base::stdlog().setSink(nullptr); }
+  bool has(const std::string& prefix) const {
+    for (const auto& l : lines_)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;  // written under the log's own lock
+};
+
+// File access as an unprivileged user for this thread, so that permissions apply to a test run
+// as root too.
+class UnprivilegedFiles {
+ public:
+  UnprivilegedFiles() {
+    if (::geteuid() == 0) {
+      ::setfsgid(65534);
+      ::setfsuid(65534);
+    }
+  }
+  ~UnprivilegedFiles() {
+    if (::geteuid() == 0) {
+      ::setfsuid(0);
+      ::setfsgid(0);
+    }
+  }
+};
 
 std::string deadBroker() { return "http://127.0.0.1:" + std::to_string(testsupport::freePort()); }
 
@@ -148,4 +191,155 @@ TEST(Config, RegistrationSavesCredentialsAndIsSkippedWhenPresent) {
   withNode.DirectNode.Address = "1.2.3.4";
   core::ensureCredentials(withNode, path);
   EXPECT_EQ(broker.calls("v1.register_user"), 1);
+}
+
+TEST(Config, AFileThatCannotBeReadStopsStartAndIsKept) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0711);  // the unprivileged case must reach its folder
+  const std::string settings = "{\"uid\": 42, \"secret\": \"s3cret\", \"selected_node\": \"api-7\"}";
+  // A folder standing where the file should be.
+  std::string folder = dir.file("folder.json");
+  ASSERT_EQ(base::mkdirAll(folder), base::Error());
+  // A path that leads through a regular file.
+  std::string plain = dir.file("plain");
+  testsupport::writeFile(plain, settings);
+  // A file the user may not read, in a folder anyone may write to (so that writing defaults
+  // over it would succeed).
+  ASSERT_EQ(base::mkdirAll(dir.file("open")), base::Error());
+  ::chmod(dir.file("open").c_str(), 0777);
+  std::string locked = dir.file("open/c.json");
+  testsupport::writeFile(locked, settings);
+  ::chmod(locked.c_str(), 0);
+
+  struct Case {
+    std::string path;
+    bool unprivileged;
+    std::string cause;
+  } cases[] = {
+      {folder, false, "is a directory"},
+      {plain + "/c.json", false, "not a directory"},
+      {locked, true, "permission denied"},
+  };
+  for (const auto& c : cases) {
+    LogLines log;
+    base::Result<core::LoadedConfig> loaded = base::Error::make("not run");
+    if (c.unprivileged) {
+      UnprivilegedFiles asUser;
+      loaded = core::loadConfig(c.path);
+    } else {
+      loaded = core::loadConfig(c.path);
+    }
+    ASSERT_FALSE(loaded.ok()) << c.path;
+    EXPECT_EQ(loaded.error().message(), "read config " + c.path + ": " + c.cause);
+    EXPECT_TRUE(loaded.error().cause()) << "the read error is kept as the cause";
+    EXPECT_FALSE(log.has("no config file")) << c.path;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(testsupport::readFile(plain), settings);
+  EXPECT_EQ(testsupport::readFile(locked), settings);
+  EXPECT_FALSE(std::filesystem::exists(locked + ".tmp"));
+}
+
+TEST(Config, AMissingFileStillMeansDefaults) {
+  TempDir dir;
+  std::string path = dir.file("c.json");
+  LogLines log;
+  auto loaded = core::loadConfig(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(log.has("no config file " + path + ", starting with defaults"));
+}
+
+TEST(Config, ASymlinkedFileIsWrittenThroughAndStaysALink) {
+  TempDir dir;
+  ASSERT_EQ(base::mkdirAll(dir.file("real")), base::Error());
+  std::string target = dir.file("real/c.json");
+  testsupport::writeFile(target, "{\"mode\":\"tun\",\"broker_url\":\"" + deadBroker() + "\"}");
+  std::string link = dir.file("c.json");
+  ASSERT_EQ(::symlink("real/c.json", link.c_str()), 0);  // relative to the link's folder
+
+  auto loaded = core::loadConfig(link);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "real/c.json");
+  std::string text = testsupport::readFile(target);
+  EXPECT_NE(text.find("\"device_id\": \"" + loaded->cfg.DeviceID + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"mode\": \"tun\""), std::string::npos);
+  EXPECT_EQ(testsupport::fileMode(target), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+  EXPECT_FALSE(std::filesystem::exists(link + ".tmp"));
+
+  // A dangling link gets its file created where it points.
+  std::string dangling = dir.file("d.json");
+  ASSERT_EQ(::symlink(dir.file("real/new.json").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(core::writeConfig(core::Config{}, dangling), base::Error());
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_EQ(testsupport::readFile(dir.file("real/new.json")), core::encodeConfig(core::Config{}));
+}
+
+TEST(Config, AFailedSaveIsLoggedWithThePathAndCause) {
+  TempDir dir;
+  testsupport::writeFile(dir.file("plain"), "x");
+  std::string path = dir.file("plain/c.json");
+  LogLines log;
+  auto err = core::writeConfig(core::Config{}, path);
+  ASSERT_TRUE(err);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0], "save config " + path + ": open " + path + ".tmp: not a directory\n");
+  EXPECT_EQ(testsupport::readFile(dir.file("plain")), "x");
+}
+
+TEST(Config, TheRelayNetworkChoiceSurvivesARestart) {
+  TempDir dir;
+  std::string path = dir.file("c.json");
+  testsupport::writeFile(path, "{\"selected_node\":\"\",\"broker_url\":\"" + deadBroker() + "\"}");
+  auto first = core::loadConfig(path);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->cfg.SelectedNode, "");
+  EXPECT_NE(testsupport::readFile(path).find("\"selected_node\": \"\""), std::string::npos);
+  auto again = core::loadConfig(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->cfg.SelectedNode, "");
+}
+
+TEST(Config, DecodingAppliesLegacyMembersOverTheDefaults) {
+  auto d = core::decodeConfig(R"({"Api_Token":"t","socks_addr":"127.0.0.1:1"})");
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE(d->legacyAPI);
+  EXPECT_EQ(d->cfg.APIToken, "t");
+  EXPECT_EQ(d->cfg.APIURL, core::defaultAPIURL());
+  EXPECT_EQ(d->cfg.SocksAddr, "127.0.0.1:1");
+  // Legacy members of the wrong type are ignored; the settings still load.
+  auto wrongType = core::decodeConfig(R"({"api_url":5,"mode":"tun"})");
+  ASSERT_TRUE(wrongType.ok());
+  EXPECT_FALSE(wrongType->legacyAPI);
+  EXPECT_EQ(wrongType->cfg.Mode, "tun");
+  EXPECT_FALSE(core::decodeConfig("[1]").ok());
+  EXPECT_FALSE(core::decodeConfig(R"({"uid":"x"})").ok());
+}
+
+TEST(Config, AStopAbandonsRegistrationAndLeavesTheFile) {
+  // A broker that takes a minute to answer.
+  testsupport::HttpServer broker([](const testsupport::HttpRequest&) {
+    auto reply = testsupport::jsonReply(R"({"result":{"uid":9,"secret":"late"},"id":1})");
+    reply.delay = 60s;
+    return reply;
+  });
+  TempDir dir;
+  std::string path = dir.file("c.json");
+  std::string original = "{\"broker_url\":\"" + broker.url() + "\",\"mode\":\"tun\"}";
+  testsupport::writeFile(path, original);
+  core::StartStop stop;
+  LogLines log;
+  std::thread asker([&] {
+    while (broker.requestCount() == 0) std::this_thread::sleep_for(10ms);
+    stop.request();
+  });
+  auto loaded = core::loadConfig(path, stop);
+  asker.join();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(loaded.error().is(core::errStartStopped()));
+  EXPECT_EQ(testsupport::readFile(path), original);
+  EXPECT_FALSE(log.has("auto-register failed"));
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }

@@ -89,6 +89,22 @@ TEST(Exchanger, StatusInNodeModeNeverAsksTheBroker) {
   EXPECT_EQ(broker.requestCount(), 1u);
 }
 
+TEST(Exchanger, StatusShowsTheBrokerURLWithoutItsPassword) {
+  std::string auth;
+  testsupport::HttpServer broker([&](const testsupport::HttpRequest& r) {
+    auth = r.headers.count("authorization") ? r.headers.at("authorization") : "";
+    return testsupport::textReply(200, "{}");
+  });
+  core::Config cfg;
+  cfg.BrokerURL = broker.url();
+  cfg.BrokerURL.insert(cfg.BrokerURL.find("//") + 2, "ops:hunter2@");
+  Engine e(cfg);
+  auto st = e.ex->status();
+  EXPECT_EQ(st["broker_url"], "http://ops:xxxxx@127.0.0.1:" + std::to_string(broker.port()));
+  EXPECT_EQ(st["broker_ok"], true);  // the probe itself used the real URL
+  EXPECT_FALSE(auth.empty());
+}
+
 TEST(Exchanger, TrackingAndClosingClientConnections) {
   Engine e;
   testsupport::HttpServer srv([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "hi"); });

@@ -107,6 +107,41 @@ TEST(SystemProxy, BadAddressFailsBeforeAnyCommand) {
   EXPECT_TRUE(tools.calls().empty());
 }
 
+TEST(SystemProxy, IPv6HostsGoWithoutBrackets) {
+  FakeTools tools("header\nWi-Fi\n");
+  ASSERT_FALSE(core::networksetupSetProxy("[::1]:9909", "[::1]:9910"));
+  std::vector<std::string> want = {
+      "networksetup|-listallnetworkservices",
+      "networksetup|-setsocksfirewallproxy|Wi-Fi|::1|9909",
+      "networksetup|-setsocksfirewallproxystate|Wi-Fi|on",
+      "networksetup|-setwebproxy|Wi-Fi|::1|9910",
+      "networksetup|-setwebproxystate|Wi-Fi|on",
+      "networksetup|-setsecurewebproxy|Wi-Fi|::1|9910",
+      "networksetup|-setsecurewebproxystate|Wi-Fi|on",
+  };
+  EXPECT_EQ(tools.calls(), want);
+}
+
+TEST(SystemProxy, AddressErrorsNameTheAddressAndTheCause) {
+  FakeTools tools(kListing);
+  struct Case {
+    std::string socks, http, want;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:9910", "bad socks addr \"127.0.0.1\": address 127.0.0.1: missing port in address"},
+      {"::1:9909", "127.0.0.1:9910", "bad socks addr \"::1:9909\": address ::1:9909: too many colons in address"},
+      {"127.0.0.1:9909", "[::1:9910", "bad http addr \"[::1:9910\": address [::1:9910: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto viaNetworksetup = core::networksetupSetProxy(c.socks, c.http);
+    ASSERT_TRUE(viaNetworksetup) << c.want;
+    EXPECT_EQ(viaNetworksetup.message(), c.want);
+    auto viaGsettings = core::gsettingsSetProxy(c.socks, c.http);
+    ASSERT_TRUE(viaGsettings) << c.want;
+    EXPECT_EQ(viaGsettings.message(), c.want);
+  }
+  EXPECT_TRUE(tools.calls().empty());
+}
+
 TEST(SystemProxy, AFailingServiceDoesNotStopTheOthers) {
   FakeTools tools("header\nFAIL-net\nWi-Fi\n");
   auto err = core::networksetupClearProxy();

@@ -2,31 +2,45 @@
 
 #include <gtest/gtest.h>
 
-TEST(HostPort, OrdinarySplit) {
+TEST(SplitHostPort, HostsAndPorts) {
   struct Case {
     const char* addr;
     const char* host;
     const char* port;
+  } cases[] = {
+      {"127.0.0.1:9909", "127.0.0.1", "9909"}, {"[::1]:9909", "::1", "9909"},
+      {"[fe80::1%en0]:80", "fe80::1%en0", "80"}, {"localhost:http", "localhost", "http"},
+      {":80", "", "80"},                         {"host:", "host", ""},
+      {"[]:1", "", "1"},
   };
-  for (auto c : {Case{"127.0.0.1:9976", "127.0.0.1", "9976"}, Case{"[::1]:80", "::1", "80"}, Case{":9976", "", "9976"},
-                 Case{"example.com:", "example.com", ""}, Case{"h:x", "h", "x"}, Case{"[fe80::1%lo]:1", "fe80::1%lo", "1"}}) {
-    SCOPED_TRACE(c.addr);
+  for (const auto& c : cases) {
     auto hp = base::splitHostPort(c.addr);
-    ASSERT_TRUE(hp.ok()) << hp.error().message();
-    EXPECT_EQ(hp->host, c.host);
-    EXPECT_EQ(hp->port, c.port);
+    ASSERT_TRUE(hp.ok()) << c.addr << ": " << hp.error().message();
+    EXPECT_EQ(hp->host, c.host) << c.addr;
+    EXPECT_EQ(hp->port, c.port) << c.addr;
   }
-  struct Bad {
+}
+
+TEST(SplitHostPort, Errors) {
+  struct Case {
     const char* addr;
-    const char* why;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"", "address : missing port in address"},
+      {"::1:9909", "address ::1:9909: too many colons in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1]9909:1", "address [::1]9909:1: missing port in address"},
+      {"[::1]:1:2", "address [::1]:1:2: too many colons in address"},
+      {"[::1:9909", "address [::1:9909: missing ']' in address"},
+      {"a[b:1", "address a[b:1: unexpected '[' in address"},
+      {"a]b:1", "address a]b:1: unexpected ']' in address"},
+      {"[a[b]:1", "address [a[b]:1: unexpected '[' in address"},
+      {"[ab]:1]", "address [ab]:1]: unexpected ']' in address"},
   };
-  for (auto b : {Bad{"localhost", "missing port in address"}, Bad{"::1:80", "too many colons in address"},
-                 Bad{"[::1]", "missing port in address"}, Bad{"[::1:80", "missing ']' in address"},
-                 Bad{"[::1]x:80", "missing port in address"}, Bad{"a]:80", "unexpected ']' in address"},
-                 Bad{"a[:80", "unexpected '[' in address"}}) {
-    SCOPED_TRACE(b.addr);
-    auto hp = base::splitHostPort(b.addr);
-    ASSERT_FALSE(hp.ok());
-    EXPECT_EQ(hp.error().message(), std::string("address ") + b.addr + ": " + b.why);
+  for (const auto& c : cases) {
+    auto hp = base::splitHostPort(c.addr);
+    ASSERT_FALSE(hp.ok()) << c.addr;
+    EXPECT_EQ(hp.error().message(), c.want);
   }
 }

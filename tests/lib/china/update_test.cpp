@@ -11,6 +11,7 @@
 #include "lib/net/loop.h"
 #include "tests/lib/china/lists.h"
 #include "tests/lib/china/sources.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
 namespace china {
@@ -132,6 +133,23 @@ TEST(FetchFirst, EveryFailureKindFallsThroughToTheLastError) {
                         {src.url("/truncated"), src.url("/slow"), src.url("/hangup"), src.url("/good")});
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(*res, "fine");
+}
+
+TEST(FetchFirst, ErrorTextsShowNoPassword) {
+  Sources src;
+  std::string url = src.url("/missing");
+  std::string withPassword = url;
+  withPassword.insert(withPassword.find("//") + 2, "mirror:hunter2@");
+  std::string shown = url;
+  shown.insert(shown.find("//") + 2, "mirror:xxxxx@");
+  auto res = fetchFirst(downloadClient(), deadlineIn(10s), {withPassword});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), shown + ": HTTP 404 <nil>");
+  std::string dead = "http://mirror:hunter2@127.0.0.1:" + std::to_string(testsupport::freePort()) + "/x";
+  res = fetchFirst(downloadClient(), deadlineIn(10s), {dead});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message().find("hunter2"), std::string::npos) << res.error().message();
+  EXPECT_NE(res.error().message().find("mirror:xxxxx@"), std::string::npos) << res.error().message();
 }
 
 TEST(FetchFirst, SizeCapIsSixteenMebibytes) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/broker_standin.h"
 #include "tests/support/ports.h"
 
@@ -81,4 +84,46 @@ TEST(Jrpc, AgainstTheBrokerStandin) {
   gr.Token.Sig[0] = 1;
   auto err = jrpc::Client(broker.url()).Call("v1.get_routes", &gr, &routes);
   EXPECT_EQ(err.message(), "bad token");
+}
+
+TEST(Jrpc, ErrorTextsShowNoPassword) {
+  // Nothing listens: the transport error names the URL.
+  std::string port = std::to_string(testsupport::freePort());
+  jrpc::Client c("http://ops:hunter2@127.0.0.1:" + port + "/rpc");
+  auto err = c.Call("v1.authenticate");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("jrpc: v1.authenticate: Post \"http://ops:xxxxx@127.0.0.1:" + port + "/rpc\": ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(err.message().find("hunter2"), std::string::npos);
+}
+
+TEST(Jrpc, TheRequestStillCarriesTheRealCredentials) {
+  std::string auth;
+  HttpServer srv([&](const HttpRequest& r) {
+    auth = r.headers.count("authorization") ? r.headers.at("authorization") : "";
+    return jsonReply(R"({"result":{},"id":1})");
+  });
+  std::string url = srv.url();
+  url.insert(url.find("//") + 2, "ops:hunter2@");
+  ASSERT_FALSE(jrpc::Client(url).Call("v1.ping"));
+  EXPECT_EQ(auth, "Basic b3BzOmh1bnRlcjI=");  // base64 of "ops:hunter2"
+}
+
+TEST(Jrpc, ACancelledCallEndsEarly) {
+  HttpServer srv([](const HttpRequest&) {
+    auto reply = jsonReply(R"({"result":{},"id":1})");
+    reply.delay = std::chrono::seconds(60);
+    return reply;
+  });
+  jrpc::Client c(srv.url());
+  std::atomic<bool> cancel{false};
+  c.cancelWhen([&] { return cancel.load(); });
+  std::thread canceller([&] {
+    while (srv.requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel = true;
+  });
+  auto err = c.Call("v1.register_user");  // a minute unless the cancel ends it
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "jrpc: v1.register_user: Post \"" + srv.url() + "\": context canceled");
 }
