@@ -31,12 +31,13 @@ const std::set<std::string>& stateChangingPaths() {
 Handler guardControl(Handler next, const std::string& controlAddr) {
   auto hosts = allowedHosts(controlAddr);
   return [next = std::move(next), hosts = std::move(hosts)](const Request& req, Reply& rep) {
+    // Two Host fields name two hosts; which one counts would be a guess, so neither does.
     std::string host = req.header("host");
     std::string lowered = host;
     for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!hosts.count(lowered)) return writePlainError(rep, 403, "forbidden host");
+    if (req.headerCount("host") > 1 || !hosts.count(lowered)) return writePlainError(rep, 403, "forbidden host");
     if (req.path.rfind("/v1/", 0) == 0) {
-      std::string origin = req.header("origin");
+      std::string origin = req.header("origin");  // the first one, as a browser sends only one
       if (!origin.empty() && origin != "http://" + host) return writePlainError(rep, 403, "forbidden origin");
       std::string site = req.header("sec-fetch-site");
       if (site == "same-site" || site == "cross-site") return writePlainError(rep, 403, "forbidden");

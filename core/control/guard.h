@@ -18,7 +18,7 @@ const std::set<std::string>& stateChangingPaths();
 // Wraps `next` (the route table) in the guard.
 Handler guardControl(Handler next, const std::string& controlAddr);
 
-// Request bodies on "/v1/" paths are cut at this many bytes.
+// The longest request body a "/v1/" endpoint decodes; the server reads no further.
 inline constexpr size_t kMaxControlBody = 65536;
 
 }  // namespace core
