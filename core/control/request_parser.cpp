@@ -6,7 +6,7 @@ namespace core {
 
 namespace http = boost::beast::http;
 
-RequestParser::RequestParser() { body_limit(boost::none); }
+RequestParser::RequestParser(size_t maxFields) : maxFields_(maxFields) { body_limit(boost::none); }
 
 void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) {
   req_.method.assign(method.data(), method.size());
@@ -21,8 +21,12 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = http::error::bad_version;  // a request parser never sees a status line
 }
 
-void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code&) {
+void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
   if (headDone_) return;  // a trailer field: the head decided what this request is
+  if (req_.headers.size() >= maxFields_) {
+    ec = http::error::header_limit;
+    return;
+  }
   std::string lowered(name.data(), name.size());
   for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   req_.headers.emplace(std::move(lowered), std::string(value.data(), value.size()));

@@ -15,7 +15,9 @@ namespace core {
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   // Until body_limit() is called the body is not limited here; callers set it after the head.
-  RequestParser();
+  // A head with more than `maxFields` fields fails with http::error::header_limit (each field
+  // costs far more kept than it took on the wire).
+  explicit RequestParser(size_t maxFields);
 
   // The request as read so far: method, target, path, query and the head's fields once the head
   // is done; the body bytes received (never more than the body limit).
@@ -40,6 +42,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   Request req_;
   unsigned version_ = 11;
+  size_t maxFields_;
   bool headDone_ = false;
 };
 

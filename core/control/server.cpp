@@ -136,7 +136,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     // body's size lines and trailer.
     beast::flat_buffer buf(limits.maxHeadBytes);
     while (!closed) {
-      RequestParser parser;
+      RequestParser parser(limits.maxHeaderFields);
       parser.header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
       stream->expires_after(limits.headTimeout);
       auto [hec, hn] = co_await http::async_read_header(*stream, buf, parser, net::useTuple);

@@ -23,6 +23,9 @@ struct ControlServerLimits {
   // The request line and header fields together. A longer head is answered 431 and the
   // connection closed.
   size_t maxHeadBytes = 64 * 1024;
+  // Header fields in one head, answered the same way: kept apart, each field costs a hundred
+  // bytes or so however short it was, and a browser sends a few dozen.
+  size_t maxHeaderFields = 256;
   // Waiting for a whole head, also for the next one on a kept-alive connection; then the
   // connection is closed without a reply.
   std::chrono::milliseconds headTimeout{10000};

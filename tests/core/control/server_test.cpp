@@ -7,6 +7,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -144,6 +145,16 @@ TEST_F(ControlServerTest, OversizedOrMalformedHeadsGetAnErrorReplyAndTheServerLi
          for (int i = 0; i < 5000; ++i) f += "X-" + std::to_string(i) + ": 0123456789\r\n";
          return f;
        }() + "\r\n", 431},
+      {"257 fields", "GET / HTTP/1.1\r\n" + host() + [] {
+         std::string f;
+         for (int i = 0; i < 256; ++i) f += "X-" + std::to_string(i) + ": 1\r\n";
+         return f;
+       }() + "\r\n", 431},
+      {"256 fields", "GET / HTTP/1.1\r\n" + host() + [] {
+         std::string f;
+         for (int i = 0; i < 255; ++i) f += "X-" + std::to_string(i) + ": 1\r\n";
+         return f;
+       }() + "\r\n", 200},
       {"target of 100 KB", "GET /" + std::string(100000, 't') + " HTTP/1.1\r\n" + host() + "\r\n", 431},
       {"no request line", "\x01\x02 garbage\r\n\r\n", 400},
       {"bad field", "GET / HTTP/1.1\r\n" + host() + "No Colon Here\r\n\r\n", 400},
@@ -173,20 +184,24 @@ TEST_F(ControlServerTest, AFaultInOneConnectionClosesOnlyThatConnection) {
   EXPECT_EQ(first->status, 200);
 
   std::mutex mu;
+  std::condition_variable logged;
   std::vector<std::string> lines;
   base::stdlog().setSink([&](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
+    logged.notify_all();
   });
   auto replies = exchange("GET /v1/huge_header HTTP/1.1\r\n" + host() + "\r\n");
-  base::stdlog().setSink(nullptr);
   EXPECT_TRUE(replies.empty());
   {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("control: connection dropped after a fault: field value too large"), std::string::npos)
-        << lines[0];
+    // The line comes as the connection's coroutine ends, just after its socket was closed.
+    std::unique_lock lock(mu);
+    logged.wait_for(lock, 5s, [&] { return !lines.empty(); });
   }
+  base::stdlog().setSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("control: connection dropped after a fault: field value too large"), std::string::npos)
+      << lines[0];
   expectServing();
   ASSERT_TRUE(other.send("GET /v1/again HTTP/1.1\r\n" + host() + "\r\n"));
   auto again = readReply(other);
