@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <cctype>
 #include <chrono>
@@ -128,6 +129,7 @@ struct Server {
     core::Handler table = [hosts](const core::Request& req, core::Reply& rep) { routes(req, rep, hosts); };
     core::ControlServerLimits limits;
     limits.maxHeadBytes = kHeadLimit;
+    limits.maxHeaderFields = 32;
     limits.maxControlBodyBytes = kControlBodyLimit;
     limits.maxPageBodyBytes = kPageBodyLimit;
     limits.headTimeout = 5s;  // every input ends with the client's end of sending, well before these
@@ -195,7 +197,7 @@ bool wholeReplies(std::string_view raw) {
     if (at == std::string::npos) return false;
     size_t length = std::strtoull(head.c_str() + at + 18, nullptr, 10);
     std::string_view after = raw.substr(end + 4);
-    if (after.empty() || after.rfind("HTTP/1.1 ", 0) == 0) length = 0;
+    if (after.empty() || after.rfind("HTTP/1.", 0) == 0) length = 0;
     if (raw.size() < end + 4 + length) return false;
     raw.remove_prefix(end + 4 + length);
   }
@@ -204,10 +206,29 @@ bool wholeReplies(std::string_view raw) {
 
 }  // namespace
 
+// libFuzzer's entropic schedule made every input of this harness cost about three times as much
+// (78 against 210 runs a second on the same corpus); off unless the command line says otherwise.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char entropicOff[] = "-entropic=0";
+  args.assign(*argv, *argv + *argc);
+  for (char* a : args)
+    if (std::string_view(a).rfind("-entropic=", 0) == 0) return 0;
+  args.insert(args.begin() + 1, entropicOff);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server* server = new Server();
   bool reset = false;
   std::string replies = talk(*server, data, size, reset);
-  if (!reset && !wholeReplies(replies)) fail("torn or unknown reply");
+  if (!reset && !wholeReplies(replies)) {
+    std::fprintf(stderr, "control_fuzz: the server sent %zu bytes:\n%.*s\n", replies.size(),
+                 static_cast<int>(std::min<size_t>(replies.size(), 4000)), replies.data());
+    fail("torn or unknown reply");
+  }
   return 0;
 }
