@@ -21,15 +21,16 @@ namespace {
 // A refusal, or an empty optional when the request may pass.
 std::optional<Reply> refusal(const Request& req, const std::set<std::string>& hosts, const Router& routes) {
   Reply rep;
+  // Two Host fields name two hosts; which one counts would be a guess, so neither does.
   std::string host = req.header("host");
   std::string lowered = host;
   for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!hosts.count(lowered)) {
+  if (req.headerCount("host") > 1 || !hosts.count(lowered)) {
     writePlainError(rep, 403, "forbidden host");
     return rep;
   }
   if (req.path.rfind("/v1/", 0) == 0) {
-    std::string origin = req.header("origin");
+    std::string origin = req.header("origin");  // the first one, as a browser sends only one
     if (!origin.empty() && origin != "http://" + host) {
       writePlainError(rep, 403, "forbidden origin");
       return rep;

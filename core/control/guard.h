@@ -20,7 +20,7 @@ using Dispatch = std::function<net::Task<Reply>(Request)>;
 // The guard around the route table; the table must outlive the returned function.
 Dispatch guardControl(const Router& routes, const std::string& controlAddr);
 
-// Request bodies on "/v1/" paths are cut at this many bytes.
+// The longest request body a "/v1/" endpoint decodes; the server reads no further.
 inline constexpr size_t kMaxControlBody = 65536;
 
 }  // namespace core

@@ -14,8 +14,8 @@ bool sameName(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string Request::header(const std::string& lowerName) const {
-  auto it = headers.find(lowerName);
-  return it == headers.end() ? std::string() : it->second;
+  auto it = headers.lower_bound(lowerName);  // equal names keep the order they were added in
+  return it == headers.end() || it->first != lowerName ? std::string() : it->second;
 }
 
 void Reply::setHeader(const std::string& name, const std::string& value) {

@@ -19,16 +19,20 @@ struct Request {
   std::string target;  // path and query as received
   std::string path;
   std::string query;
-  std::map<std::string, std::string> headers;  // names lower-cased
+  // The head's fields in the order received, names lower-cased; a name may come more than once.
+  // Fields of a chunked body's trailer are not among them.
+  std::multimap<std::string, std::string> headers;
   std::string body;
-  // Set when the body was longer than the limit for its path: only part of it was read, and
-  // decoding it must fail.
+  // Set when the body was longer than the limit for its path: none or only part of it was read,
+  // and decoding it must fail.
   bool bodyTooLarge = false;
   // Fired when the client goes away while the handler runs.
   net::EventPtr cancel;
 
-  // The header's value, "" when absent.
+  // The first value of the header, "" when absent.
   std::string header(const std::string& lowerName) const;
+  // How many times the header came.
+  size_t headerCount(const std::string& lowerName) const { return headers.count(lowerName); }
   // Decodes the JSON body into `out`; fails on a body over the limit as on a malformed one.
   template <class T>
   base::Error decodeBody(T& out) const {

@@ -2,13 +2,16 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
+#include <exception>
 #include <set>
 
-#include "core/control/guard.h"
+#include "core/control/request_parser.h"
 #include "lib/base/format.h"
+#include "lib/base/log.h"
 #include "lib/net/event.h"
 
 namespace core {
@@ -27,28 +30,12 @@ const base::Error& ControlServer::errServerClosed() {
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   net::NetLoop& loop;
   Dispatch dispatch;
+  ControlServerLimits limits;
   std::optional<tcp::acceptor> acceptor;
   std::set<tcp::socket*> open;  // loop-confined
   std::atomic<bool> closed{false};
 
-  Impl(net::NetLoop& l, Dispatch d) : loop(l), dispatch(std::move(d)) {}
-
-  static Request toRequest(const http::request<http::string_body>& msg, bool tooLarge) {
-    Request r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    auto q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    if (q != std::string::npos) r.query = r.target.substr(q + 1);
-    for (const auto& f : msg) {
-      std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[name] = std::string(f.value());
-    }
-    r.body = msg.body();
-    r.bodyTooLarge = tooLarge;
-    return r;
-  }
+  Impl(net::NetLoop& l, Dispatch d, ControlServerLimits lim) : loop(l), dispatch(std::move(d)), limits(lim) {}
 
   // Marks the request cancelled when the client hangs up while its handler runs. Data from the
   // client (a pipelined request) just ends the watch; it stays in the socket for the next read.
@@ -60,9 +47,43 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     if (n == 0) cancel->fire();
   }
 
-  // The reply as built, or the process-lifetime bytes it names, sent without a copy.
+  // Keeps a connection where close() finds it, and closes it on every way out of its session,
+  // a fault included.
+  struct OpenConnection {
+    Impl& srv;
+    tcp::socket& sock;
+    OpenConnection(Impl& s, tcp::socket& k) : srv(s), sock(k) { srv.open.insert(&sock); }
+    ~OpenConnection() {
+      srv.open.erase(&sock);
+      beast::error_code ignored;
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+  };
+
+  // The reply to a head that could not be read, or nothing when the client went away or was
+  // silent (then there is nobody to answer).
+  static std::optional<Reply> headRefusal(const beast::error_code& ec) {
+    static const auto& httpErrors = make_error_code(http::error::bad_method).category();
+    Reply rep;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      writePlainError(rep, 431, "request header fields too large");
+      return rep;
+    }
+    if (ec.category() == httpErrors && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      writePlainError(rep, 400, "bad request");
+      return rep;
+    }
+    return std::nullopt;
+  }
+
+  // A reply as built, or the process-lifetime bytes it names, sent without a copy. A reply to
+  // HEAD keeps its Content-Length but carries no body: body bytes would be read as the start of
+  // the next reply.
   static net::Task<beast::error_code> writeReply(beast::tcp_stream& stream, Reply rep, unsigned version,
-                                                 bool keepAlive) {
+                                                 bool keepAlive, bool head = false) {
     auto fill = [&](auto& res) {
       for (const auto& [k, v] : rep.headers) res.set(k, v);
       res.keep_alive(keepAlive);
@@ -72,6 +93,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
       fill(res);
       res.body() = {rep.staticBody.data(), rep.staticBody.size()};
       res.prepare_payload();
+      if (head) res.body() = {};
       auto [ec, n] = co_await http::async_write(stream, res, net::useTuple);
       co_return ec;
     }
@@ -79,44 +101,71 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     fill(res);
     res.body() = std::move(rep.body);
     res.prepare_payload();
+    if (head) res.body().clear();
     auto [ec, n] = co_await http::async_write(stream, res, net::useTuple);
     co_return ec;
+  }
+
+  // Stops sending and drops what the client still sends, for a while, before the connection is
+  // closed: closing with unread bytes would reset the connection, and a reset can destroy the
+  // reply before the client has read it.
+  net::Task<> drainBeforeClose(std::shared_ptr<beast::tcp_stream> stream) {
+    static constexpr size_t kMaxDrain = 1 << 20;
+    beast::error_code ec;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    stream->expires_after(limits.lingerTime);
+    std::array<char, 16384> sink;
+    size_t drained = 0;
+    while (drained < kMaxDrain) {
+      auto [rec, n] = co_await stream->async_read_some(asio::buffer(sink), net::useTuple);
+      if (rec) break;
+      drained += n;
+    }
   }
 
   net::Task<> session(tcp::socket sock) {
     auto self = shared_from_this();
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    tcp::socket* key = &stream->socket();
-    open.insert(key);
-    beast::flat_buffer buf;
+    OpenConnection registered(*this, stream->socket());
+    // The buffer holds at most one head's worth of unparsed bytes; that also bounds a chunked
+    // body's size lines and trailer.
+    beast::flat_buffer buf(limits.maxHeadBytes);
     while (!closed) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(1 << 20);
-      // Bodies up to 1 MiB are read whole (a longer one ends the connection); on "/v1/" paths
-      // a body above kMaxControlBody is then refused by the endpoint's decoding. Reading the
-      // rest rather than closing at once lets the client finish sending and see the reply.
-      parser.body_limit(1u << 20);
-      stream->expires_after(10s);  // header read timeout
+      RequestParser parser(limits.maxHeaderFields);
+      parser.header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
+      stream->expires_after(limits.headTimeout);
       auto [hec, hn] = co_await http::async_read_header(*stream, buf, parser, net::useTuple);
-      if (hec) break;
-      stream->expires_never();
-      bool tooLarge = false;
+      if (hec) {
+        if (auto refusal = headRefusal(hec); refusal && !closed) {
+          stream->expires_never();
+          auto wec = co_await writeReply(*stream, std::move(*refusal), 11, false);
+          if (!wec) co_await drainBeforeClose(stream);
+        }
+        break;
+      }
+      Request& req = parser.request();  // the head's fields, whatever a trailer says later
+      size_t bodyLimit = req.path.rfind("/v1/", 0) == 0 ? limits.maxControlBodyBytes : limits.maxPageBodyBytes;
       if (!parser.is_done()) {
-        auto [bec, bn] = co_await http::async_read(*stream, buf, parser, net::useTuple);
-        if (bec == http::error::body_limit)
-          tooLarge = true;  // the handler sees a body it cannot decode; the rest is not read
-        else if (bec)
-          break;
+        auto length = parser.content_length();
+        if (length && *length > bodyLimit) {
+          req.bodyTooLarge = true;  // none of it is read
+        } else {
+          parser.body_limit(bodyLimit);
+          stream->expires_after(limits.bodyTimeout);
+          auto [bec, bn] = co_await http::async_read(*stream, buf, parser, net::useTuple);
+          if (bec == http::error::body_limit)
+            req.bodyTooLarge = true;  // the handler sees a body it cannot decode; the rest is not read
+          else if (bec)
+            break;  // stalled, cut short or malformed: no reply
+        }
       }
-      bool v1 = std::string_view(parser.get().target().data(), parser.get().target().size()).rfind("/v1/", 0) == 0;
-      if (v1 && parser.get().body().size() > kMaxControlBody) {
-        parser.get().body().resize(kMaxControlBody);
-        tooLarge = true;
-      }
-      Request req = toRequest(parser.get(), tooLarge);
+      stream->expires_never();
+      bool readToEnd = parser.is_done();
+      bool keepAlive = readToEnd && parser.keep_alive();
+      unsigned version = parser.version();
+      bool head = req.method == "HEAD";
       req.cancel = net::Event::create(loop.executor());
-      bool keepAlive = parser.get().keep_alive() && parser.is_done();
-      unsigned version = parser.get().version();
 
       asio::co_spawn(loop.executor(), watchHangUp(stream, req.cancel), asio::detached);
       Reply rep = co_await dispatch(std::move(req));
@@ -124,13 +173,27 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
       stream->socket().cancel(ignored);  // ends the watch
       if (closed) break;
 
-      auto wec = co_await writeReply(*stream, std::move(rep), version, keepAlive);
-      if (wec || !keepAlive) break;
+      auto wec = co_await writeReply(*stream, std::move(rep), version, keepAlive, head);
+      if (wec) break;
+      if (!readToEnd) {
+        co_await drainBeforeClose(stream);
+        break;
+      }
+      if (!keepAlive) break;
     }
-    open.erase(key);
-    beast::error_code ignored;
-    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream->socket().close(ignored);
+  }
+
+  // Where a session's coroutine ends: a fault inside it costs that connection (closed on the way
+  // out), never the process.
+  static void sessionEnded(std::exception_ptr fault) {
+    if (!fault) return;
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      base::logf("control: connection dropped after a fault: %s", e.what());
+    } catch (...) {
+      base::logf("control: connection dropped after a fault");
+    }
   }
 
   net::Task<> acceptLoop(std::function<void(base::Error)> done) {
@@ -151,14 +214,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
         outcome = base::Error::fromCode(ec);
         break;
       }
-      asio::co_spawn(loop.executor(), session(std::move(sock)), asio::detached);
+      asio::co_spawn(loop.executor(), session(std::move(sock)), sessionEnded);
     }
     if (done) done(outcome);
   }
 };
 
-ControlServer::ControlServer(net::NetLoop& loop, Dispatch dispatch)
-    : impl_(std::make_shared<Impl>(loop, std::move(dispatch))) {}
+ControlServer::ControlServer(net::NetLoop& loop, Dispatch dispatch, ControlServerLimits limits)
+    : impl_(std::make_shared<Impl>(loop, std::move(dispatch), limits)) {}
 
 ControlServer::~ControlServer() { close(); }
 

@@ -90,3 +90,12 @@ TEST(Guard, PageAndStatus) {
     EXPECT_TRUE(j.contains(k)) << k;
   EXPECT_EQ(j["control_url"], c.url());
 }
+
+TEST(Guard, OversizedHeadIsRefusedAndTheClientKeepsServing) {
+  auto& c = client();
+  auto refused = c.get("/", {{"X-A", std::string(65534, 'a')}});
+  EXPECT_EQ(refused.status, 431);
+  EXPECT_EQ(refused.body, "request header fields too large\n");
+  EXPECT_TRUE(c.proc().running());
+  EXPECT_EQ(c.get("/v1/status").status, 200);
+}
