@@ -45,7 +45,8 @@ class Harness {
     ctl_.reset();
   }
 
-  // One request through the guard and the route table, as the page sends it (Host set).
+  // One request through the guard and the route table, as the page sends it (Host set unless
+  // `headers` names one; names in lower case).
   core::Reply call(const std::string& method, const std::string& target, const std::string& body = "",
                    std::vector<std::pair<std::string, std::string>> headers = {}) {
     core::Request req;
@@ -54,8 +55,12 @@ class Harness {
     auto q = target.find('?');
     req.path = target.substr(0, q);
     if (q != std::string::npos) req.query = target.substr(q + 1);
-    req.headers["host"] = kControlAddr;
-    for (auto& [k, v] : headers) req.headers[k] = v;
+    bool hostGiven = false;
+    for (auto& [k, v] : headers) {
+      req.headers.emplace(k, v);
+      hostGiven = hostGiven || k == "host";
+    }
+    if (!hostGiven) req.headers.emplace("host", kControlAddr);
     req.body = body;
     req.cancel = net::Event::create(loop_.executor());
     return net::runBlocking(loop_.executor(), dispatch_(std::move(req)));
