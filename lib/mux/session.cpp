@@ -23,11 +23,6 @@ bool runningOn(const net::Executor& ex) {
   return false;
 }
 
-const Error& errUnexpectedEOF() {
-  static const Error e = Error::make("unexpected EOF");
-  return e;
-}
-
 }  // namespace
 
 std::shared_ptr<Session> NewSession(net::Executor ex, net::StreamPtr conn, Handler handler) {
@@ -183,7 +178,7 @@ Task<> Session::readLoop() {
     if (r.err) {
       bool cleanEnd = r.err.is(net::errEOF()) && r.n == 0;
       if (!cleanEnd && !IsClosed())
-        base::logf("mux: read header: %v", r.n > 0 && r.err.is(net::errEOF()) ? errUnexpectedEOF() : r.err);
+        base::logf("mux: read header: %v", r.n > 0 && r.err.is(net::errEOF()) ? net::errUnexpectedEOF() : r.err);
       break;
     }
     FrameHeader h = decodeHeader(std::span<const uint8_t, kHeaderSize>(hdr));
@@ -205,7 +200,7 @@ Task<> Session::readLoop() {
     if (!payload.empty()) {
       auto pr = co_await net::readFull(*conn_, payload);
       if (pr.err) {
-        if (!IsClosed()) base::logf("mux: read payload: %v", pr.err.is(net::errEOF()) ? errUnexpectedEOF() : pr.err);
+        if (!IsClosed()) base::logf("mux: read payload: %v", pr.err.is(net::errEOF()) ? net::errUnexpectedEOF() : pr.err);
         break;
       }
     }

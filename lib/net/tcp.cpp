@@ -13,19 +13,6 @@ namespace net {
 using base::errorf;
 using base::Result;
 
-const Error& errEOF() {
-  static const Error e = Error::make("EOF");
-  return e;
-}
-const Error& errTimeout() {
-  static const Error e = Error::make("i/o timeout");
-  return e;
-}
-const Error& errClosed() {
-  static const Error e = Error::make("use of closed network connection");
-  return e;
-}
-
 Error ioError(const boost::system::error_code& ec, bool deadlineExpired, bool closed) {
   if (ec == asio::error::eof) return errEOF();
   if (ec == asio::error::operation_aborted) {
@@ -34,16 +21,6 @@ Error ioError(const boost::system::error_code& ec, bool deadlineExpired, bool cl
   }
   if (closed && ec == asio::error::bad_descriptor) return errClosed();
   return Error::fromCode(ec);
-}
-
-Task<IoResult> readFull(Stream& s, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await s.read(buf.subspan(got));
-    got += r.n;
-    if (r.err) co_return IoResult{got, r.err};
-  }
-  co_return IoResult{got, {}};
 }
 
 TcpStream::TcpStream(tcp::socket sock)

@@ -32,11 +32,6 @@ struct flagGuard {
 
 }  // namespace
 
-const Error& errUnexpectedEOF() {
-  static const Error e = Error::make("unexpected EOF");
-  return e;
-}
-
 conn::conn(std::shared_ptr<net::Stream> tcp, uint8_t sec, bool aead, const Key16& uuid, Target target)
     : tcp(std::move(tcp)), sec(sec), uuid(uuid), aead(aead), target(std::move(target)) {}
 
@@ -229,7 +224,7 @@ void conn::close() {
 }
 
 Error conn::inputError(const Error& err, bool partial) const {
-  if (partial && err.is(net::errEOF())) return errUnexpectedEOF();
+  if (partial && err.is(net::errEOF())) return net::errUnexpectedEOF();
   return err;
 }
 

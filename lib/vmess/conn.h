@@ -21,9 +21,6 @@ namespace vmess {
 // Largest payload of one chunk.
 inline constexpr size_t kMaxChunkPayload = 8192;
 
-// "unexpected EOF": the transport ended inside a chunk or header, so data was lost.
-const base::Error& errUnexpectedEOF();
-
 // Writes the counter into bytes 0 and 1 of the nonce (big-endian), then advances it; the
 // counter wraps from 65,535 to 0.
 inline void nextNonce(Nonce12& nonce, uint16_t& count) {
