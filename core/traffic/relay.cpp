@@ -4,26 +4,13 @@
 #include <vector>
 
 #include "core/traffic/splice_copy.h"
-#include "lib/net/event.h"
+#include "lib/net/race.h"
 
 namespace core {
 
 namespace {
 
 constexpr size_t kCopyBuffer = 32 * 1024;
-
-// Counts the copies that have finished; `first` fires with the first, `both` with the second.
-struct Done {
-  explicit Done(net::Executor ex) : first(net::Event::create(ex)), both(net::Event::create(ex)) {}
-  void finish() {
-    if (++count == 1)
-      first->fire();
-    else
-      both->fire();
-  }
-  int count = 0;  // loop-confined
-  net::EventPtr first, both;
-};
 
 // Decrements `active` on every way out.
 struct ActiveGuard {
@@ -32,14 +19,13 @@ struct ActiveGuard {
   stats& st;
 };
 
-net::Task<> copyThenSignal(net::StreamPtr dst, net::StreamPtr src, std::atomic<int64_t>* counter, bool halfClose,
-                           std::shared_ptr<Done> done) {
+// One direction of a relay: the kernel copies between two TCP connections when it can.
+net::Task<> copyDirection(net::StreamPtr dst, net::StreamPtr src, std::atomic<int64_t>* counter, bool halfClose) {
   bool copied = false;
   if (canSplice(*dst, *src))
     copied = co_await spliceCopyCount(static_cast<net::TcpStream&>(*dst), static_cast<net::TcpStream&>(*src), *counter);
   if (!copied) co_await ioCopyCount(*dst, *src, *counter);
   if (halfClose) co_await dst->closeWrite();
-  done->finish();
 }
 
 }  // namespace
@@ -60,24 +46,22 @@ net::Task<> ioCopyCount(net::Stream& dst, net::Stream& src, std::atomic<int64_t>
 
 net::Task<> relayConnCount(net::StreamPtr upstream, net::StreamPtr client, stats& st) {
   ActiveGuard guard(st);
-  auto ex = co_await net::asio::this_coro::executor;
-  auto done = std::make_shared<Done>(ex);
-  net::asio::co_spawn(ex, copyThenSignal(upstream, client, &st.up, false, done), net::asio::detached);
-  net::asio::co_spawn(ex, copyThenSignal(client, upstream, &st.down, false, done), net::asio::detached);
-  co_await done->first->wait();
+  net::TaskGroup copies(co_await net::asio::this_coro::executor);
+  copies.spawn(copyDirection(upstream, client, &st.up, false));
+  copies.spawn(copyDirection(client, upstream, &st.down, false));
+  co_await copies.firstDone();
   upstream->close();
   client->close();
-  co_await done->both->wait();
+  co_await copies.allDone();
 }
 
 net::Task<> relayAndCount(net::StreamPtr stream, net::StreamPtr client, stats& st, std::chrono::milliseconds grace) {
   ActiveGuard guard(st);
-  auto ex = co_await net::asio::this_coro::executor;
-  auto done = std::make_shared<Done>(ex);
-  net::asio::co_spawn(ex, copyThenSignal(stream, client, &st.up, true, done), net::asio::detached);
-  net::asio::co_spawn(ex, copyThenSignal(client, stream, &st.down, true, done), net::asio::detached);
-  co_await done->first->wait();
-  co_await done->both->waitFor(grace);
+  net::TaskGroup copies(co_await net::asio::this_coro::executor);
+  copies.spawn(copyDirection(stream, client, &st.up, true));
+  copies.spawn(copyDirection(client, stream, &st.down, true));
+  co_await copies.firstDone();
+  co_await copies.allDone(grace);
 }
 
 }  // namespace core

@@ -50,4 +50,23 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+namespace detail {
+// What BASE_FIXED_ERROR builds: a plain error, or one that wraps a cause.
+inline Error fixedError(std::string text) { return Error::make(std::move(text)); }
+inline Error fixedError(std::string text, Error cause) { return Error::wrap(std::move(text), std::move(cause)); }
+}  // namespace detail
+
 }  // namespace base
+
+// Defines `const base::Error& name()`, a fixed error: made once, on first use, and the same object
+// on every call, so callers compare it by identity with Error::is(). A third argument is the
+// cause the error wraps (evaluated once, with the error):
+//   BASE_FIXED_ERROR(errEOF, "EOF")
+//   BASE_FIXED_ERROR(errTimeout, "mux: i/o timeout", net::errTimeout())
+// The function is declared in the header of the interface that owns the error; the macro, in a
+// source file, is its definition (inside an anonymous namespace for an error of one file).
+#define BASE_FIXED_ERROR(name, text, ...)                                                           \
+  const ::base::Error& name() {                                                                     \
+    static const ::base::Error fixed = ::base::detail::fixedError(text __VA_OPT__(, ) __VA_ARGS__); \
+    return fixed;                                                                                   \
+  }

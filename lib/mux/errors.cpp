@@ -4,35 +4,12 @@
 
 namespace mux {
 
-using base::Error;
-
-const Error& errSessionClosed() {
-  static const Error e = Error::make("mux: session closed");
-  return e;
-}
-const Error& errStreamClosed() {
-  static const Error e = Error::make("mux: stream closed");
-  return e;
-}
-const Error& errStreamReset() {
-  static const Error e = Error::make("mux: stream reset by peer");
-  return e;
-}
-const Error& errPayloadTooBig() {
-  static const Error e = Error::make("mux: payload too big");
-  return e;
-}
-const Error& errTooManyStreams() {
-  static const Error e = Error::make("mux: too many streams");
-  return e;
-}
-const Error& errOpenTimeout() {
-  static const Error e = Error::make("mux: open timeout");
-  return e;
-}
-const Error& errTimeout() {
-  static const Error e = Error::wrap("mux: i/o timeout", net::errTimeout());
-  return e;
-}
+BASE_FIXED_ERROR(errSessionClosed, "mux: session closed")
+BASE_FIXED_ERROR(errStreamClosed, "mux: stream closed")
+BASE_FIXED_ERROR(errStreamReset, "mux: stream reset by peer")
+BASE_FIXED_ERROR(errPayloadTooBig, "mux: payload too big")
+BASE_FIXED_ERROR(errTooManyStreams, "mux: too many streams")
+BASE_FIXED_ERROR(errOpenTimeout, "mux: open timeout")
+BASE_FIXED_ERROR(errTimeout, "mux: i/o timeout", net::errTimeout())
 
 }  // namespace mux

@@ -5,6 +5,7 @@
 #include "lib/base/log.h"
 #include "lib/mux/frame.h"
 #include "lib/mux/stream.h"
+#include "lib/net/race.h"
 
 namespace mux {
 
@@ -23,9 +24,11 @@ bool runningOn(const net::Executor& ex) {
   return false;
 }
 
-const Error& errUnexpectedEOF() {
-  static const Error e = Error::make("unexpected EOF");
-  return e;
+// Opening as a race attempt, holding the session until it ends. An open cannot be called back
+// once its frame is queued, so it does not watch a context: a stream that opens after its caller
+// gave up is closed by the race.
+Task<base::Result<StreamPtr>> openOn(std::shared_ptr<Session> sess, std::string target) {
+  co_return co_await sess->Open(std::move(target));
 }
 
 }  // namespace
@@ -147,31 +150,14 @@ Task<base::Result<StreamPtr>> Session::Open(std::string target) {
 }
 
 Task<base::Result<StreamPtr>> Session::OpenTimeout(std::string target, Clock::duration timeout) {
-  // The open runs as its own task; whichever ends first, the open or the timer, decides.
-  struct Pending {
-    explicit Pending(net::Executor ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::optional<base::Result<StreamPtr>> result;
-    bool abandoned = false;
+  auto ctx = net::Context::withTimeout(timeout);
+  net::Attempt<StreamPtr> open = [self = shared_from_this(), target = std::move(target)](net::Context) {
+    return openOn(self, target);
   };
-  auto pending = std::make_shared<Pending>(ex_);
-  pending->timer.expires_after(timeout);
-  asio::co_spawn(
-      ex_,
-      [](std::shared_ptr<Session> self, std::string target, std::shared_ptr<Pending> pending) -> Task<> {
-        auto r = co_await self->Open(std::move(target));
-        if (pending->abandoned) {
-          if (r) (*r)->close();  // the caller has given up on it
-          co_return;
-        }
-        pending->result = std::move(r);
-        pending->timer.cancel();
-      }(shared_from_this(), std::move(target), pending),
-      asio::detached);
-  co_await pending->timer.async_wait(net::useTuple);
-  if (pending->result) co_return std::move(*pending->result);
-  pending->abandoned = true;
-  co_return errOpenTimeout();
+  auto r = co_await net::withContext(std::move(open), ctx);
+  // The limit passing reads as the open timing out; the carrier's own timeout stays what it is.
+  if (!r && r.error().is(net::errTimeout()) && ctx.expired()) co_return errOpenTimeout();
+  co_return r;
 }
 
 Task<> Session::readLoop() {
@@ -183,7 +169,7 @@ Task<> Session::readLoop() {
     if (r.err) {
       bool cleanEnd = r.err.is(net::errEOF()) && r.n == 0;
       if (!cleanEnd && !IsClosed())
-        base::logf("mux: read header: %v", r.n > 0 && r.err.is(net::errEOF()) ? errUnexpectedEOF() : r.err);
+        base::logf("mux: read header: %v", r.n > 0 && r.err.is(net::errEOF()) ? net::errUnexpectedEOF() : r.err);
       break;
     }
     FrameHeader h = decodeHeader(std::span<const uint8_t, kHeaderSize>(hdr));
@@ -205,7 +191,7 @@ Task<> Session::readLoop() {
     if (!payload.empty()) {
       auto pr = co_await net::readFull(*conn_, payload);
       if (pr.err) {
-        if (!IsClosed()) base::logf("mux: read payload: %v", pr.err.is(net::errEOF()) ? errUnexpectedEOF() : pr.err);
+        if (!IsClosed()) base::logf("mux: read payload: %v", pr.err.is(net::errEOF()) ? net::errUnexpectedEOF() : pr.err);
         break;
       }
     }

@@ -4,10 +4,14 @@
 
 #include <optional>
 
+#include "lib/base/error.h"
 #include "lib/net/asio.h"
 #include "lib/net/event.h"
 
 namespace net {
+
+// "operation was canceled": the caller's cancel event ended the operation.
+const base::Error& errCanceled();
 
 struct Context {
   std::optional<TimePoint> deadline;
@@ -16,6 +20,9 @@ struct Context {
   static Context withTimeout(Clock::duration d) { return Context{Clock::now() + d, nullptr}; }
   bool cancelled() const { return cancel && cancel->fired(); }
   bool expired() const { return deadline && *deadline <= Clock::now(); }
+  // Why the context has ended: errCanceled() once the cancel event fired, else errTimeout() once
+  // the deadline passed; empty while it goes on.
+  base::Error err() const;
   // Time left until the deadline (a large value when there is none).
   Clock::duration remaining() const {
     if (!deadline) return std::chrono::hours(24 * 365);

@@ -1,12 +1,6 @@
 #include "lib/net/context_watch.h"
 
-
 namespace net {
-
-const base::Error& errCanceled() {
-  static const base::Error e = base::Error::make("operation was canceled");
-  return e;
-}
 
 struct ContextWatch::State {
   explicit State(Executor ex) : timer(std::move(ex)) {}
@@ -26,12 +20,8 @@ struct ContextWatch::State {
 
 ContextWatch::ContextWatch(Executor ex, const Context& ctx, std::function<void()> onEnd)
     : st_(std::make_shared<State>(std::move(ex))) {
-  if (ctx.cancelled()) {
-    st_->reason = errCanceled();
-    return;
-  }
-  if (ctx.expired()) {
-    st_->reason = errTimeout();
+  if (auto why = ctx.err()) {
+    st_->reason = why;
     return;
   }
   st_->onEnd = std::move(onEnd);

@@ -8,13 +8,10 @@
 
 #include "lib/base/error.h"
 #include "lib/net/asio.h"
-#include "lib/net/context.h"
-#include "lib/net/stream.h"  // errTimeout()
+#include "lib/net/context.h"  // errCanceled()
+#include "lib/net/stream.h"   // errTimeout()
 
 namespace net {
-
-// "operation was canceled": the caller's cancel event ended the operation.
-const base::Error& errCanceled();
 
 class ContextWatch {
  public:

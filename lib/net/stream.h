@@ -24,6 +24,9 @@ struct IoResult {
 
 // Fixed errors shared by every stream, compared by identity with Error::is().
 const Error& errEOF();            // "EOF": the far side finished sending
+// "unexpected EOF": the data ended inside a unit that a protocol reads whole (a frame, a chunk, a
+// header), so what had arrived of it is lost.
+const Error& errUnexpectedEOF();
 const Error& errTimeout();        // "i/o timeout": a deadline passed
 const Error& errClosed();         // "use of closed network connection"
 

@@ -7,24 +7,13 @@
 #include <charconv>
 
 #include "lib/base/format.h"
+#include "lib/net/context_watch.h"
+#include "lib/net/race.h"
 
 namespace net {
 
 using base::errorf;
 using base::Result;
-
-const Error& errEOF() {
-  static const Error e = Error::make("EOF");
-  return e;
-}
-const Error& errTimeout() {
-  static const Error e = Error::make("i/o timeout");
-  return e;
-}
-const Error& errClosed() {
-  static const Error e = Error::make("use of closed network connection");
-  return e;
-}
 
 Error ioError(const boost::system::error_code& ec, bool deadlineExpired, bool closed) {
   if (ec == asio::error::eof) return errEOF();
@@ -34,16 +23,6 @@ Error ioError(const boost::system::error_code& ec, bool deadlineExpired, bool cl
   }
   if (closed && ec == asio::error::bad_descriptor) return errClosed();
   return Error::fromCode(ec);
-}
-
-Task<IoResult> readFull(Stream& s, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await s.read(buf.subspan(got));
-    got += r.n;
-    if (r.err) co_return IoResult{got, r.err};
-  }
-  co_return IoResult{got, {}};
 }
 
 TcpStream::TcpStream(tcp::socket sock)
@@ -130,13 +109,7 @@ Result<std::pair<std::string, uint16_t>> splitTarget(std::string_view target) {
 
 namespace {
 
-struct DialState {
-  explicit DialState(Executor ex) : timer(ex), resolver(ex), sock(ex) {}
-  asio::steady_timer timer;
-  tcp::resolver resolver;
-  tcp::socket sock;
-  bool timedOut = false;
-};
+using TcpPtr = std::shared_ptr<TcpStream>;
 
 void setKeepAlive(tcp::socket& sock, std::chrono::seconds period) {
   int fd = sock.native_handle();
@@ -153,78 +126,89 @@ void setKeepAlive(tcp::socket& sock, std::chrono::seconds period) {
 #endif
 }
 
-}  // namespace
-
-Task<Result<std::shared_ptr<TcpStream>>> dialTcp(std::string_view targetView, DialOptions opts) {
-  std::string target(targetView);
-  auto hp = splitTarget(target);
-  if (!hp) co_return errorf("dial tcp %s: %w", target, hp.error());
+// Resolves `host` and connects to its addresses in turn. The end of `ctx` cancels the lookup and
+// closes the socket being connected, so an abandoned dial stops at once. Errors are bare causes;
+// dialTcp adds the "dial tcp ADDR" prefix.
+Task<Result<TcpPtr>> connectTcp(std::string host, uint16_t port, DialOptions opts, Context ctx) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<DialState>(ex);
-  st->timer.expires_after(opts.timeout);
-  st->timer.async_wait([st](boost::system::error_code ec) {
-    if (ec) return;
-    st->timedOut = true;
-    st->resolver.cancel();
+  tcp::resolver resolver(ex);
+  tcp::socket sock(ex);
+  ContextWatch watch(ex, ctx, [&] {
+    resolver.cancel();
     boost::system::error_code ignored;
-    st->sock.close(ignored);
+    sock.close(ignored);
   });
-  auto fail = [&](Error cause) -> Result<std::shared_ptr<TcpStream>> {
-    st->timer.cancel();
-    if (st->timedOut) cause = errTimeout();
-    return errorf("dial tcp %s: %w", target, cause);
-  };
+  if (watch.reason()) co_return watch.reason();
 
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  auto literal = asio::ip::make_address(hp->first, ec);
+  auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
-    endpoints.emplace_back(literal, hp->second);
+    endpoints.emplace_back(literal, port);
   } else {
-    auto [rec, results] = co_await st->resolver.async_resolve(hp->first, std::to_string(hp->second), useTuple);
-    if (rec || st->timedOut) co_return fail(st->timedOut ? errTimeout() : Error::fromCode(rec));
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), useTuple);
+    if (watch.reason()) co_return watch.reason();
+    if (rec) co_return Error::fromCode(rec);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   if (opts.localIP) {
     bool v4 = opts.localIP->is_v4();
     std::erase_if(endpoints, [&](const tcp::endpoint& e) { return e.address().is_v4() != v4; });
-    if (endpoints.empty()) co_return fail(Error::make("mismatched local address type"));
+    if (endpoints.empty()) co_return Error::make("mismatched local address type");
   }
-  if (endpoints.empty()) co_return fail(Error::make("no suitable address found"));
+  if (endpoints.empty()) co_return Error::make("no suitable address found");
 
   Error last;
   for (const auto& ep : endpoints) {
-    if (st->timedOut) break;
+    if (watch.reason()) co_return watch.reason();
     boost::system::error_code oec;
-    st->sock.close(oec);
-    st->sock.open(ep.protocol(), oec);
+    sock.close(oec);
+    sock.open(ep.protocol(), oec);
     if (oec) {
       last = Error::fromCode(oec);
       continue;
     }
     if (opts.localIP) {
-      st->sock.bind(tcp::endpoint(*opts.localIP, 0), oec);
+      sock.bind(tcp::endpoint(*opts.localIP, 0), oec);
       if (oec) {
         last = Error::fromCode(oec);
         continue;
       }
     }
     if (opts.prepare) {
-      if (auto err = opts.prepare(st->sock)) {
+      if (auto err = opts.prepare(sock)) {
         last = err;
         continue;
       }
     }
-    auto [cec] = co_await st->sock.async_connect(ep, useTuple);
-    if (!cec && !st->timedOut) {
-      st->timer.cancel();
-      st->sock.set_option(tcp::no_delay(true), oec);
-      if (opts.keepAlive) setKeepAlive(st->sock, *opts.keepAlive);
-      co_return std::make_shared<TcpStream>(std::move(st->sock));
+    auto [cec] = co_await sock.async_connect(ep, useTuple);
+    if (watch.reason()) co_return watch.reason();
+    if (!cec) {
+      sock.set_option(tcp::no_delay(true), oec);
+      if (opts.keepAlive) setKeepAlive(sock, *opts.keepAlive);
+      co_return std::make_shared<TcpStream>(std::move(sock));
     }
-    last = st->timedOut ? errTimeout() : Error::fromCode(cec);
+    last = Error::fromCode(cec);
   }
-  co_return fail(last ? last : errTimeout());
+  co_return last;
+}
+
+}  // namespace
+
+Task<Result<TcpPtr>> dialTcp(std::string_view targetView, DialOptions opts) {
+  std::string target(targetView);
+  auto hp = splitTarget(target);
+  if (!hp) co_return errorf("dial tcp %s: %w", target, hp.error());
+  // The dial ends at its own time limit or at the end of the caller's context, whichever is first.
+  Context limit = opts.context;
+  auto own = Clock::now() + opts.timeout;
+  if (!limit.deadline || own < *limit.deadline) limit.deadline = own;
+  Attempt<TcpPtr> connect = [host = hp->first, port = hp->second, opts](Context ctx) {
+    return connectTcp(host, port, opts, std::move(ctx));
+  };
+  auto conn = co_await withContext(std::move(connect), std::move(limit));
+  if (!conn) co_return errorf("dial tcp %s: %w", target, conn.error());
+  co_return conn;
 }
 
 Result<tcp::acceptor> listenTcp(Executor ex, std::string_view addr) {

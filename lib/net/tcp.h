@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "lib/net/context.h"
 #include "lib/net/deadline.h"
 #include "lib/net/stream.h"
 
@@ -38,6 +39,9 @@ class TcpStream final : public Stream {
 
 struct DialOptions {
   std::chrono::milliseconds timeout{10000};       // connect limit, name resolution included
+  // The caller's deadline and cancel event, on top of `timeout`: the dial ends at whichever
+  // comes first.
+  Context context;
   std::optional<std::chrono::seconds> keepAlive;  // keep-alive period, when wanted
   std::optional<asio::ip::address> localIP;       // local address to dial from
   // Called with the socket after it is opened and bound, before connecting (for example to tie
@@ -45,7 +49,10 @@ struct DialOptions {
   std::function<Error(tcp::socket&)> prepare;
 };
 
-// Connects to "host:port" (IPv6 hosts in brackets). Errors read like "dial tcp ADDR: cause".
+// Connects to "host:port" (IPv6 hosts in brackets), trying the addresses the name resolves to in
+// turn. Errors read like "dial tcp ADDR: cause"; the cause is errTimeout() when `timeout` or the
+// context's deadline passed first, errCanceled() when the context's cancel event fired. A dial
+// that ends that way stops at once: its name lookup is cancelled and its socket closed.
 Task<base::Result<std::shared_ptr<TcpStream>>> dialTcp(std::string_view target, DialOptions opts = {});
 
 // "host:port" split for dialing: brackets removed from the host, port checked as a number.

@@ -15,10 +15,7 @@ namespace {
   std::abort();
 }
 
-const base::Error& errAuth() {
-  static const base::Error e = base::Error::make("chacha20poly1305: message authentication failed");
-  return e;
-}
+BASE_FIXED_ERROR(errAuth, "chacha20poly1305: message authentication failed")
 
 }  // namespace
 

@@ -26,18 +26,8 @@ void putBE16(uint8_t* p, size_t v) {
 }
 size_t getBE16(const uint8_t* p) { return size_t(p[0]) << 8 | p[1]; }
 
-const Error& errFrameTooBig() {
-  static const Error e = Error::make("obfs: frame too big");
-  return e;
-}
-const Error& errMalformed() {
-  static const Error e = Error::make("obfs: malformed stream");
-  return e;
-}
-const Error& errUnexpectedEOF() {
-  static const Error e = Error::make("unexpected EOF");
-  return e;
-}
+BASE_FIXED_ERROR(errFrameTooBig, "obfs: frame too big")
+BASE_FIXED_ERROR(errMalformed, "obfs: malformed stream")
 
 }  // namespace
 
@@ -136,7 +126,7 @@ Task<Error> Conn::fill(size_t n) {
     if (r.err) {
       if (rend_ - rstart_ >= n) break;
       // The end of data between frames is a clean end; inside a frame it is not.
-      if (r.err.is(net::errEOF()) && rend_ > rstart_) co_return errUnexpectedEOF();
+      if (r.err.is(net::errEOF()) && rend_ > rstart_) co_return net::errUnexpectedEOF();
       co_return r.err;
     }
   }
@@ -147,7 +137,7 @@ Task<Error> Conn::readFrame(uint8_t& type, std::span<const uint8_t>& payload) {
   if (auto err = co_await fill(2)) co_return err;
   size_t sealed = getBE16(rraw_.get() + rstart_);
   if (sealed > kMaxSealed) co_return errFrameTooBig();
-  if (auto err = co_await fill(2 + sealed)) co_return err.is(net::errEOF()) ? errUnexpectedEOF() : err;
+  if (auto err = co_await fill(2 + sealed)) co_return err.is(net::errEOF()) ? net::errUnexpectedEOF() : err;
   uint8_t* body = rraw_.get() + rstart_ + 2;
   rstart_ += 2 + sealed;
   uint64_t seq = rseq_++;

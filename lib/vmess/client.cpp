@@ -27,29 +27,22 @@ net::Task<Result<net::StreamPtr>> Client::Dial(net::Context ctx, std::string tar
   auto id = parseUUID(UUID);
   if (!id) co_return id.error();
 
-  // Everything the context may have to abort: the socket being connected, then the stream.
-  net::tcp::socket* connecting = nullptr;
+  // The dial honours the context itself; after it, the watch aborts the header write.
   std::shared_ptr<net::TcpStream> tcp;
   net::ContextWatch watch(co_await net::asio::this_coro::executor, ctx, [&] {
-    boost::system::error_code ignored;
-    if (connecting) connecting->close(ignored);
     if (tcp) tcp->close();
   });
   if (watch.reason()) co_return errorf("vmess: dial server %s: %w", server, watch.reason());
 
   net::DialOptions opts;
-  // The context is the only limit; dialTcp wants one of its own, so it gets the time left.
+  // The context is the only limit, so the dial's own one is the time left.
   opts.timeout = std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining()));
   opts.keepAlive = 30s;
   opts.localIP = localIP;
-  opts.prepare = [&](net::tcp::socket& s) -> Error {
-    if (watch.reason()) return watch.reason();
-    connecting = &s;
-    return {};
-  };
+  opts.context = ctx;
   auto dialed = co_await net::dialTcp(server, opts);
-  connecting = nullptr;
-  if (watch.reason()) co_return errorf("vmess: dial server %s: %w", server, watch.reason());
+  // A dial cut short by the context reports the context's reason, not the dial's wording of it.
+  if (auto why = ctx.err()) co_return errorf("vmess: dial server %s: %w", server, why);
   if (!dialed) co_return errorf("vmess: dial server %s: %w", server, dialed.error());
   tcp = *dialed;
 

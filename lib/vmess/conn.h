@@ -21,9 +21,6 @@ namespace vmess {
 // Largest payload of one chunk.
 inline constexpr size_t kMaxChunkPayload = 8192;
 
-// "unexpected EOF": the transport ended inside a chunk or header, so data was lost.
-const base::Error& errUnexpectedEOF();
-
 // Writes the counter into bytes 0 and 1 of the nonce (big-endian), then advances it; the
 // counter wraps from 65,535 to 0.
 inline void nextNonce(Nonce12& nonce, uint16_t& count) {
@@ -56,56 +53,56 @@ class conn final : public net::Stream {
   // transport. The end chunk is written without waiting: when the socket cannot take its few
   // bytes at once it is dropped, like any failure of that write.
   void close() override;
-  void setReadDeadline(std::optional<net::TimePoint> at) override { tcp->setReadDeadline(at); }
-  void setWriteDeadline(std::optional<net::TimePoint> at) override { tcp->setWriteDeadline(at); }
-  std::string localAddr() const override { return tcp->localAddr(); }
-  std::string remoteAddr() const override { return tcp->remoteAddr(); }
+  void setReadDeadline(std::optional<net::TimePoint> at) override { tcp_->setReadDeadline(at); }
+  void setWriteDeadline(std::optional<net::TimePoint> at) override { tcp_->setWriteDeadline(at); }
+  std::string localAddr() const override { return tcp_->localAddr(); }
+  std::string remoteAddr() const override { return tcp_->remoteAddr(); }
 
  private:
-  size_t overhead() const { return sec == kSecNone ? 0 : aeadCipher::kTagSize; }
+  size_t overhead() const { return sec_ == kSecNone ? 0 : aeadCipher::kTagSize; }
   base::Error initReqCrypto();
   base::Error initRespCrypto();
   // Encodes one chunk (masked size, then the sealed or plain payload) at `out`; returns its size.
   base::Result<size_t> writeChunk(Bytes payload, uint8_t* out);
-  void nextWNonce() { nextNonce(wNonce, wCount); }
-  void nextRNonce() { nextNonce(rNonce, rCount); }
+  void nextWNonce() { nextNonce(wNonce_, wCount_); }
+  void nextRNonce() { nextNonce(rNonce_, rCount_); }
   void sendEndChunkNow();
 
   net::Task<base::Error> decodeRespHeader();
-  // Makes `k` bytes available at inbuf[rpos] (reading from the transport as needed).
+  // Makes `k` bytes available at inbuf_[rpos_] (reading from the transport as needed).
   net::Task<base::Error> fill(size_t k);
-  size_t avail() const { return rend - rpos; }
+  size_t avail() const { return rend_ - rpos_; }
   size_t takeBuffered(std::span<uint8_t> buf);
   // A transport error met while `partial` bytes of a unit (header or chunk) had arrived.
   base::Error inputError(const base::Error& err, bool partial) const;
 
-  std::shared_ptr<net::Stream> tcp;
-  uint8_t opt = kOptions;
-  uint8_t sec;
-  Key16 uuid;
-  bool aead;
-  Key16 reqKey{}, reqIV{}, respKey{}, respIV{};
-  uint8_t respV = 0;
-  Target target;
-  std::optional<shakeParser> sendMask, recvMask;
-  Nonce12 wNonce{}, rNonce{};
-  uint16_t wCount = 0, rCount = 0;
-  std::unique_ptr<aeadCipher> wAead, rAead;
-  bool respReady = false;
-  bool hdrSent = false;
-  bool terminated = false;
-  bool writing = false;
-  bool closed = false;
+  std::shared_ptr<net::Stream> tcp_;
+  uint8_t opt_ = kOptions;
+  uint8_t sec_;
+  Key16 uuid_;
+  bool aead_;
+  Key16 reqKey_{}, reqIV_{}, respKey_{}, respIV_{};
+  uint8_t respV_ = 0;
+  Target target_;
+  std::optional<shakeParser> sendMask_, recvMask_;
+  Nonce12 wNonce_{}, rNonce_{};
+  uint16_t wCount_ = 0, rCount_ = 0;
+  std::unique_ptr<aeadCipher> wAead_, rAead_;
+  bool respReady_ = false;
+  bool hdrSent_ = false;
+  bool terminated_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
 
   // Write side: sealed chunks of one write() batched into one transport write.
-  std::vector<uint8_t> wbuf;
+  std::vector<uint8_t> wbuf_;
 
   // Read side: bytes from the transport, read in large pieces and parsed in place.
-  std::vector<uint8_t> inbuf;
-  size_t rpos = 0, rend = 0;
-  std::span<uint8_t> rbuf;                // opened payload not yet handed to the reader
-  std::optional<uint16_t> pendingSize;    // unmasked size of the chunk being read
-  base::Error rerr;                       // the response stream's end: EOF or a fatal error
+  std::vector<uint8_t> inbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+  std::span<uint8_t> rbuf_;              // opened payload not yet handed to the reader
+  std::optional<uint16_t> pendingSize_;  // unmasked size of the chunk being read
+  base::Error rerr_;                     // the response stream's end: EOF or a fatal error
 };
 
 }  // namespace vmess

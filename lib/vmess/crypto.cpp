@@ -58,10 +58,7 @@ base::Error randomBytes(std::span<uint8_t> out) {
   return {};
 }
 
-const base::Error& errAuthFailed() {
-  static const base::Error e = base::Error::make("cipher: message authentication failed");
-  return e;
-}
+BASE_FIXED_ERROR(errAuthFailed, "cipher: message authentication failed")
 
 base::Result<std::unique_ptr<aesBlock>> aesBlock::make(const Key16& key) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

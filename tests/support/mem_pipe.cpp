@@ -26,10 +26,7 @@ namespace {
 
 bool passed(const std::optional<net::TimePoint>& dl) { return dl && *dl <= net::Clock::now(); }
 
-const base::Error& errBrokenPipe() {
-  static const base::Error e = base::Error::make("write: broken pipe");
-  return e;
-}
+BASE_FIXED_ERROR(errBrokenPipe, "write: broken pipe")
 
 }  // namespace
 

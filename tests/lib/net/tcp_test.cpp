@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "lib/net/context_watch.h"
 #include "lib/net/loop.h"
 #include "tests/support/coro.h"
 #include "tests/support/tcp_pair.h"
 
 using namespace std::chrono_literals;
 using net::Task;
+using std::chrono::milliseconds;
 
 namespace {
 
@@ -81,6 +85,76 @@ TEST(Tcp, DialErrors) {
     CO_ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message().rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
         << refused.error().message();
+  }());
+}
+
+// A listener whose queue is full: further connects get no answer, so a dial to it stalls.
+struct StalledListener {
+  net::tcp::acceptor acc;
+  std::shared_ptr<net::TcpStream> filler;
+  std::string addr() const { return "127.0.0.1:" + std::to_string(acc.local_endpoint().port()); }
+};
+
+Task<std::unique_ptr<StalledListener>> stalledListener() {
+  auto ex = co_await net::asio::this_coro::executor;
+  auto l = std::make_unique<StalledListener>(StalledListener{
+      net::tcp::acceptor(ex, net::tcp::endpoint(net::asio::ip::make_address("127.0.0.1"), 0), true), nullptr});
+  l->acc.listen(0);
+  auto filler = co_await net::dialTcp(l->addr());
+  EXPECT_TRUE(filler.ok());
+  if (filler) l->filler = *filler;
+  co_return l;
+}
+
+size_t openFds() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// A stalled dial ends at its own time limit, at the caller's deadline or at the caller's cancel,
+// whichever is first, with the error that says which, and closes its socket.
+TEST(Tcp, DialEndsAtTimeoutDeadlineOrCancel) {
+  net::NetLoop loop;
+  net::runBlocking(loop.executor(), []() -> Task<> {
+    auto ex = co_await net::asio::this_coro::executor;
+    auto l = co_await stalledListener();
+    struct Case {
+      const char* name;
+      milliseconds timeout;
+      std::optional<milliseconds> deadline;
+      std::optional<milliseconds> cancelAt;
+      const net::Error& want;
+    };
+    std::vector<Case> cases = {
+        {"own time limit", 100ms, std::nullopt, std::nullopt, net::errTimeout()},
+        {"caller's deadline", 10s, 100ms, std::nullopt, net::errTimeout()},
+        {"caller's cancel", 10s, std::nullopt, 100ms, net::errCanceled()},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      net::DialOptions opts;
+      opts.timeout = c.timeout;
+      if (c.deadline) opts.context.deadline = net::Clock::now() + *c.deadline;
+      opts.context.cancel = net::Event::create(ex);
+      net::asio::steady_timer canceller(ex);
+      if (c.cancelAt) {
+        canceller.expires_after(*c.cancelAt);
+        canceller.async_wait([cancel = opts.context.cancel](boost::system::error_code ec) {
+          if (!ec) cancel->fire();
+        });
+      }
+      auto fds = openFds();
+      auto start = net::Clock::now();
+      auto r = co_await net::dialTcp(l->addr(), opts);
+      auto took = net::Clock::now() - start;
+      CO_ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "dial tcp " + l->addr() + ": " + c.want.message());
+      EXPECT_TRUE(r.error().is(c.want));
+      EXPECT_GE(took, 90ms);
+      EXPECT_LT(took, 5s);
+      co_await net::sleepFor(20ms);  // the socket is closed by the cancel, a few loop turns later
+      EXPECT_EQ(openFds(), fds);
+    }
   }());
 }
 

@@ -294,6 +294,10 @@ TEST(ObfsConn, ReaderRejectsBadFrames) {
       auto r = co_await peer.conn->read(buf);
       EXPECT_EQ(r.n, 0u);
       EXPECT_EQ(r.err.message(), c.error);
+      // The end of data inside a frame is the one shared "unexpected EOF" of every stream.
+      if (c.error == "unexpected EOF") {
+        EXPECT_TRUE(r.err.is(net::errUnexpectedEOF()));
+      }
       peer.conn->close();
     });
   }

@@ -341,7 +341,7 @@ TEST(Conn, TruncationIsAnErrorButACloseBetweenChunksIsTheEnd) {
       auto end = co_await r.client->read(buf);
       EXPECT_EQ(end.n, 0u);
       if (c.unexpected) {
-        EXPECT_TRUE(end.err.is(vmess::errUnexpectedEOF())) << end.err.message();
+        EXPECT_TRUE(end.err.is(net::errUnexpectedEOF())) << end.err.message();
       } else {
         EXPECT_TRUE(end.err.is(net::errEOF())) << end.err.message();
       }
