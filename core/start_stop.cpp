@@ -47,9 +47,6 @@ bool StartStop::lockOut() {
   return true;
 }
 
-const base::Error& errStartStopped() {
-  static const base::Error err = base::Error::make("start-up stopped");
-  return err;
-}
+BASE_FIXED_ERROR(errStartStopped, "start-up stopped")
 
 }  // namespace core

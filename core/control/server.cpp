@@ -22,10 +22,7 @@ namespace asio = boost::asio;
 using net::tcp;
 using namespace std::chrono_literals;
 
-const base::Error& ControlServer::errServerClosed() {
-  static const base::Error e = base::Error::make("http: Server closed");
-  return e;
-}
+BASE_FIXED_ERROR(ControlServer::errServerClosed, "http: Server closed")
 
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   net::NetLoop& loop;

@@ -95,6 +95,7 @@ net::Task<base::Result<net::StreamPtr>> exchanger::dialPlain(std::string target)
   opts.timeout = 10s;
   opts.keepAlive = 30s;
   opts.localIP = localBindFor(target);
+  opts.context.cancel = stop_;  // abandoned at shut-down
   auto r = co_await net::dialTcp(target, opts);
   if (!r) co_return r.error();
   co_return net::StreamPtr(*r);

@@ -15,10 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 // The configuration changed to a node while a relay-network step was under way.
-const base::Error& errNoBroker() {
-  static const base::Error e = base::Error::make("relay network: no broker while a node is in use");
-  return e;
-}
+BASE_FIXED_ERROR(errNoBroker, "relay network: no broker while a node is in use")
 
 // Ends the attempt in progress for whoever waits on attemptEnded(), on every way out.
 struct AttemptEnd {
