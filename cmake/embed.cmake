@@ -27,5 +27,5 @@ __asm__(\"${section}\\n\"\n\
         \".text\\n\");\n")
   configure_file("${out}.in" "${out}" COPYONLY)
   target_sources(${target} PRIVATE "${out}")
-  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}")
+  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}" SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

@@ -87,12 +87,6 @@ base::Result<apiCache> decodeAPICache(std::string_view bytes) {
   return rec;
 }
 
-std::string apiCachePath() {
-  std::string dir = configFolderInUse();
-  if (dir.empty()) dir = configDir();
-  return base::joinPath(dir, "cache.bin");
-}
-
 LoadedCache loadAPICache(const std::string& path) {
   std::lock_guard lock(cacheMu);
   return loadLocked(path);
@@ -114,15 +108,14 @@ base::Error saveAPICache(const std::string& path, std::string_view baseURL, std:
   return writeSealed(path, rec);
 }
 
-base::Error saveAPIState(const Config& cfg) {
+base::Error saveAPISignIn(const std::string& path, std::string_view baseURL, std::string_view token,
+                          std::string_view email) {
   std::lock_guard lock(cacheMu);
-  std::string path = apiCachePath();
-  std::string baseURL = apiURLToBase(cfg.APIURL);
   auto existing = loadLocked(path);
   apiCache rec;
-  rec.URL = baseURL.empty() ? existing.record.URL : baseURL;
-  rec.Token = cfg.APIToken;
-  rec.Email = cfg.APIEmail;
+  rec.URL = baseURL.empty() ? existing.record.URL : std::string(baseURL);
+  rec.Token = std::string(token);
+  rec.Email = std::string(email);
   rec.SavedAt = rfc3339Now();
   rec.LearnedFrom = existing.record.LearnedFrom;
   return writeSealed(path, rec);

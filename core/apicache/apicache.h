@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "core/apicache/gcm.h"
-#include "core/config/config.h"
 #include "lib/base/json.h"
 
 namespace core {
@@ -41,15 +40,14 @@ base::Result<std::string> decryptAPICache(std::string_view file);
 // "/api"). Fails with the JSON error or "cache url ... is not an http(s) URL".
 base::Result<apiCache> decodeAPICache(std::string_view bytes);
 
-// "cache.bin" in the configuration folder in use, else in configDir().
-std::string apiCachePath();
-
 // Reads and checks the cache; an invalid one is deleted ("缓存内容无效，已删除").
 LoadedCache loadAPICache(const std::string& path);
 // Records a learned base address, keeping the stored sign-in.
 base::Error saveAPICache(const std::string& path, std::string_view base, std::string_view learnedFrom);
-// Records the configuration's address and sign-in, keeping where the address came from.
-base::Error saveAPIState(const Config& cfg);
+// Records an address and a sign-in, keeping where the address came from; an empty `base`
+// keeps the stored address. (saveAPIState in core/config/api_state.h does it for a Config.)
+base::Error saveAPISignIn(const std::string& path, std::string_view base, std::string_view token,
+                          std::string_view email);
 
 // Local time in RFC 3339 with whole seconds ("2026-12-16T07:36:47+08:00", "Z" for UTC).
 std::string rfc3339Now();

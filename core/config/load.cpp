@@ -2,6 +2,7 @@
 
 #include "core/apicache/address.h"
 #include "core/apicache/apicache.h"
+#include "core/config/api_state.h"
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/log.h"

@@ -1,6 +1,6 @@
 #include "core/control/config_store.h"
 
-#include "core/apicache/apicache.h"
+#include "core/config/api_state.h"
 #include "lib/base/log.h"
 
 namespace core {

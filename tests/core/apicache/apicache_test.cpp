@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/config/api_state.h"
 #include "tests/support/tempdir.h"
 
 using testsupport::TempDir;
