@@ -7,6 +7,7 @@
 #include "core/sysproxy/sysproxy.h"
 #include "lib/base/hostport.h"
 #include "lib/base/log.h"
+#include "lib/net/offload.h"
 
 namespace core {
 
@@ -21,7 +22,6 @@ std::string ipInfoTarget() {
 
 namespace {
 
-const char* kSignInExpired = "登录已过期，请重新登录";
 const char* kCancelled = "连接已取消";
 
 // Opens a connection through the node in use and closes it again.
@@ -39,22 +39,17 @@ struct Connection::Attempt {
   std::string msg;
 };
 
-Connection::Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop)
-    : config_(config), engine_(engine), tun_(tun), loop_(loop) {}
+Connection::Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop,
+                       boost::asio::thread_pool& pool, net::Executor background)
+    : config_(config), engine_(engine), tun_(tun), loop_(loop), pool_(pool), background_(std::move(background)) {}
 
 bool Connection::running() const {
   std::lock_guard lock(mu_);
   return running_;
 }
 
-std::string Connection::recheckSelectedNode() {
-  Config cfg = config_.current();
-  bool accountNode = cfg.SelectedNode == "auto" || cfg.SelectedNode.rfind("api-", 0) == 0;
-  if (!accountNode) return {};
-  if (cfg.APIToken.empty()) return kSignInExpired;
-  // Account nodes come from the account service, which this build does not reach yet: keep
-  // the node chosen earlier, as when that service cannot be reached.
-  return {};
+void Connection::reportChange() {
+  if (hooks_.changed) net::asio::post(background_, hooks_.changed);
 }
 
 net::Task<std::string> Connection::connect() {
@@ -76,6 +71,7 @@ net::Task<std::string> Connection::connect() {
     co_return attempt->msg;
   }
   std::string msg = co_await runConnect(generation);
+  if (msg.empty()) reportChange();
   {
     std::lock_guard lock(mu_);
     inflight_.reset();
@@ -93,7 +89,10 @@ net::Task<std::string> Connection::runConnect(uint64_t generation) {
   }
   net::EventPtr cancel;
   if (!wasRunning) {
-    if (auto msg = recheckSelectedNode(); !msg.empty()) co_return msg;
+    if (hooks_.recheck) {
+      std::string msg = co_await hooks_.recheck();
+      if (!msg.empty()) co_return msg;
+    }
     bool direct = engine_.isDirect();
     {
       std::lock_guard lock(mu_);
@@ -152,6 +151,7 @@ void Connection::disconnectNow() {
   abandon();
   (void)clearSystemProxy();
   tun_.stop();
+  reportChange();
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,9 +20,23 @@ namespace core {
 // Host (and port) of the what-is-my-IP service: DORVINET_IPINFO_HOST, else the build setting.
 std::string ipInfoTarget();
 
+// What a connect and a disconnect ask of the account side.
+struct ConnectionHooks {
+  // Re-checks the selected node before a connect, a coroutine on the network loop (its account
+  // calls go to the control pool; it holds no thread while it waits); "" when the connect may
+  // go ahead, else the message for the user. Empty: no check.
+  std::function<net::Task<std::string>()> recheck;
+  // Runs (on the background executor) after every connect that succeeded and every
+  // disconnect: the presence report.
+  std::function<void()> changed;
+};
+
 class Connection {
  public:
-  Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop);
+  Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop,
+             boost::asio::thread_pool& pool, net::Executor background);
+  // Set once, before the first request.
+  void setHooks(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
 
   // The connect step (a coroutine on the network loop): "" when the connection is up (the node
   // answered a probe, or the relay network's loop runs and its attempt has ended or 12 s
@@ -40,12 +55,15 @@ class Connection {
  private:
   struct Attempt;
   net::Task<std::string> runConnect(uint64_t generation);
-  std::string recheckSelectedNode();
+  void reportChange();
 
   ConfigStore& config_;
   exchanger& engine_;
   TunMode& tun_;
   net::NetLoop& loop_;
+  boost::asio::thread_pool& pool_;
+  net::Executor background_;
+  ConnectionHooks hooks_;
 
   mutable std::mutex mu_;  // connMu
   bool running_ = false;   // connRunning

@@ -1,11 +1,13 @@
 #include "core/control/controller.h"
 
+#include "core/control/account_routes.h"
 #include "core/control/connection_routes.h"
 #include "core/control/gui.h"
 #include "core/control/listener_routes.h"
 #include "core/control/mode_routes.h"
 #include "core/control/rules_routes.h"
 #include "core/proxy/proxy.h"
+#include "core/settings/build_settings.h"
 
 namespace core {
 
@@ -13,9 +15,13 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
     : ex_(ex),
       engine_(std::make_unique<exchanger>(cfg, ex.loop, ex.pool)),
       config_(std::move(cfgPath), cfg, [e = engine_.get()](const Config& c) { e->updateConfig(c); }),
-      connection_(config_, *engine_, tun_, ex.loop),
+      connection_(config_, *engine_, tun_, ex.loop, ex.pool, ex.background),
       socks5_(ex.loop, *engine_, stats_),
-      ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()) {}
+      acct_(cfg.APIURL),
+      ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()) {
+  NodeDeps nodes{config_, *engine_, accountNodes_};
+  connection_.setHooks(ConnectionHooks{[nodes] { return recheckSelectedNode(nodes); }, {}});
+}
 
 control::~control() {
   ruleUpdates_.stop();
@@ -63,6 +69,7 @@ std::unique_ptr<Router> control::routes() {
   registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
   registerListenerRoutes(*r, ListenerDeps{config_, socks5_});
+  registerAccountRoutes(*r, AccountDeps{config_, acct_, std::string(settings::kDistributionCode)});
   registerPage(*r);
   return r;
 }
@@ -75,6 +82,7 @@ bool control::stopTraffic(std::chrono::milliseconds limit) {
   });
   socks5_.stop();
   ruleUpdates_.stop();
+  acct_.stop();
   engine_->stop();
   connection_.abandon();
   engine_->closeActiveConns();

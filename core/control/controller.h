@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/account/client.h"
 #include "core/config/config.h"
 #include "core/control/config_store.h"
 #include "core/control/connection.h"
@@ -48,6 +49,7 @@ class control {
   ExtraListener& socks5() { return socks5_; }
   TunMode& tun() { return tun_; }
   AccountNodes& accountNodes() { return accountNodes_; }
+  acctClient& acct() { return acct_; }
 
   std::string controlURL() const { return "http://" + config_.current().ControlAddr; }
   // The function that closes the control server (set once it exists).
@@ -80,6 +82,7 @@ class control {
   Connection connection_;
   ExtraListener socks5_;
   AccountNodes accountNodes_;
+  acctClient acct_;
   RuleUpdates ruleUpdates_;
 
   mutable std::mutex shutdownMu_;

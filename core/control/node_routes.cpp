@@ -85,6 +85,16 @@ std::string nodeLockMsg(const protocol::NodeDescriptor& n) {
   return kNoTime;
 }
 
+net::Task<std::string> recheckSelectedNode(NodeDeps d) {
+  Config cfg = d.config.current();
+  bool accountNode = cfg.SelectedNode == "auto" || cfg.SelectedNode.rfind("api-", 0) == 0;
+  if (!accountNode) co_return std::string();
+  if (cfg.APIToken.empty()) co_return "登录已过期，请重新登录";
+  // Account nodes come from the account service, which this build does not reach yet: keep
+  // the node chosen earlier, as when that service cannot be reached.
+  co_return std::string();
+}
+
 void registerNodeRoutes(Router& r, const NodeDeps& d) {
   r.post("/v1/select_node", [d](const Request& req, Reply& rep) { selectNodeHandler(d, req, rep); });
 }

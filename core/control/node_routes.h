@@ -36,4 +36,8 @@ struct NodeDeps {
 
 void registerNodeRoutes(Router& r, const NodeDeps& d);
 
+// Re-checks the selection before a connect: "" when the connect may go ahead, else the message
+// for the user. A coroutine on the network loop.
+net::Task<std::string> recheckSelectedNode(NodeDeps d);
+
 }  // namespace core

@@ -1,0 +1,125 @@
+// A stand-in for the account service on loopback: the {code, msg, data} envelope over HTTP at
+// "<url>/api/...", accounts with passwords and optional e-mail codes, bearer tokens that expire
+// and that a second sign-in revokes (code 301), cookies on the captcha and sign-in exchanges.
+// Further areas (nodes, presence, the configuration document, ...) keep their own state and
+// declare their paths with route().
+//
+// Deterministic for tests (tests shape it through the setters), plausible for a person clicking
+// through the product (the program account-standin seeds demo data).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/base/json.h"
+#include "tests/support/http_server.h"
+
+namespace testsupport {
+
+// One request as an area's handler sees it.
+struct AccountCall {
+  std::string method;
+  std::string path;   // after "/api/", without the query: "login", "user/info"
+  std::map<std::string, std::string> query;  // decoded
+  wire::Json body;    // the JSON body (null when none or not JSON)
+  std::string token;  // the bearer token, "" when none was sent
+  std::string cookie; // the Cookie header as received
+};
+
+struct StandinUser {
+  int64_t id = 0;
+  std::string email;
+  std::string password;
+  std::string nickname;
+  std::string expireTime = "2027-06-30 23:59:59";
+  int64_t isVIP = 0;
+  std::string balance = "0.00";
+  std::string expireTimeVIP;
+  int64_t hasTime = 1;
+  int64_t checkedToday = 0;
+  int64_t inviteBound = 0;
+  double firstDiscount = 0;
+  double firstDiscountSet = 0;
+};
+
+class AccountStandin {
+ public:
+  using Handler = std::function<HttpReply(const AccountCall&)>;
+
+  explicit AccountStandin(const std::string& listenAddr = "127.0.0.1:0");
+  ~AccountStandin();
+
+  std::string url() const { return server_->url(); }
+  std::string apiURL() const { return url() + "/api"; }
+
+  // ---- accounts ----
+  StandinUser& addUser(const std::string& email, const std::string& password);
+  std::optional<StandinUser> user(const std::string& email) const;
+  // What "auth_config" announces, and so which e-mail codes register and login demand.
+  void setVerification(bool registerNeedsCode, bool loginNeedsCode);
+  // The code last sent to an e-mail address ("" when none).
+  std::string codeSentTo(const std::string& email) const;
+  // Tokens given by "login" expire after this (default: one day).
+  void setTokenTTL(std::chrono::seconds ttl);
+  // The account is signed in on another device: its tokens are revoked (they get code 301).
+  void signInElsewhere(const std::string& email);
+  // The account's valid token; "" when none.
+  std::string tokenOf(const std::string& email) const;
+  // The account behind a valid token; nullopt when the token is unknown, expired or revoked.
+  std::optional<std::string> emailOfToken(const std::string& token) const;
+
+  // ---- what came in ----
+  int calls(const std::string& path) const;
+  std::optional<AccountCall> lastCall(const std::string& path) const;
+  std::vector<AccountCall> callsTo(const std::string& path) const;
+
+  // ---- faults ----
+  // Every request to `path` gets this reply instead (an HTML page, a status, a delay, a
+  // hang-up); std::nullopt removes it.
+  void setFault(const std::string& path, std::optional<HttpReply> reply);
+
+  // ---- for the areas ----
+  // Declares a handler for "<api>/<path>" (exact path, any method).
+  void route(const std::string& path, Handler h);
+  // The envelope.
+  static HttpReply envelope(int code, const std::string& msg, const wire::Json& data = wire::Json());
+  static HttpReply ok(const wire::Json& data = wire::Json()) { return envelope(200, "ok", data); }
+  // The reply for a request without a valid token: 301 for a revoked or expired one, else 401.
+  // nullopt when `call` carries a valid token (its account's e-mail in `email`).
+  std::optional<HttpReply> requireSignIn(const AccountCall& call, std::string& email) const;
+
+ private:
+  HttpReply handle(const HttpRequest& req);
+
+  struct Token {
+    std::string email;
+    std::chrono::steady_clock::time_point expires;
+    bool revoked = false;
+  };
+
+  mutable std::mutex mu_;
+  std::map<std::string, StandinUser> users_;
+  int64_t nextUserID_ = 10001;
+  bool registerNeedsCode_ = false;
+  bool loginNeedsCode_ = false;
+  std::map<std::string, std::pair<std::string, std::string>> codes_;  // e-mail -> code, session cookie
+  std::map<std::string, Token> tokens_;
+  uint64_t nextToken_ = 1;
+  std::chrono::seconds tokenTTL_{24 * 3600};
+  std::map<std::string, std::vector<AccountCall>> log_;
+  std::map<std::string, HttpReply> faults_;
+  std::map<std::string, Handler> routes_;
+  uint64_t nextSession_ = 1;
+  std::unique_ptr<HttpServer> server_;  // last: stops before the state goes away
+
+  void installAuth();  // login, register, codes, reset, auth_config, logout, user/info, user/password
+};
+
+}  // namespace testsupport
