@@ -6,6 +6,7 @@
 #include "core/control/listener_routes.h"
 #include "core/control/mode_routes.h"
 #include "core/control/rules_routes.h"
+#include "core/control/update_routes.h"
 #include "core/proxy/proxy.h"
 #include "core/settings/build_settings.h"
 
@@ -70,6 +71,7 @@ std::unique_ptr<Router> control::routes() {
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
   registerListenerRoutes(*r, ListenerDeps{config_, socks5_});
   registerAccountRoutes(*r, AccountDeps{config_, acct_, std::string(settings::kDistributionCode)});
+  registerUpdateRoutes(*r, UpdateDeps{acct_});
   registerPage(*r);
   return r;
 }
