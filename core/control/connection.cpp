@@ -48,6 +48,12 @@ bool Connection::running() const {
   return running_;
 }
 
+std::string Connection::nodeInUse() const {
+  std::lock_guard lock(mu_);
+  if (!running_ || !engine_.isDirect() || !engine_.connected()) return {};
+  return engine_.directNodeInfo().ID;
+}
+
 void Connection::reportChange() {
   if (hooks_.changed) net::asio::post(background_, hooks_.changed);
 }

@@ -51,6 +51,9 @@ class Connection {
   void abandon();
   // Whether a connect has been carried out and not undone.
   bool running() const;
+  // The identifier of the node in use: the engine's node while a connect is in force in node
+  // mode and the engine holds it connected; "" otherwise. Takes connMu, then the engine's lock.
+  std::string nodeInUse() const;
 
  private:
   struct Attempt;

@@ -6,6 +6,7 @@
 #include "core/control/listener_routes.h"
 #include "core/control/mode_routes.h"
 #include "core/control/rules_routes.h"
+#include "core/control/update_routes.h"
 #include "core/proxy/proxy.h"
 #include "core/settings/build_settings.h"
 
@@ -18,12 +19,18 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
       connection_(config_, *engine_, tun_, ex.loop, ex.pool, ex.background),
       socks5_(ex.loop, *engine_, stats_),
       acct_(cfg.APIURL),
-      ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()) {
+      ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()),
+      presence_(config_, acct_, connection_),
+      session_(config_, acct_, connection_) {
   NodeDeps nodes{config_, *engine_, accountNodes_};
-  connection_.setHooks(ConnectionHooks{[nodes] { return recheckSelectedNode(nodes); }, {}});
+  Presence* presence = &presence_;
+  connection_.setHooks(
+      ConnectionHooks{[nodes] { return recheckSelectedNode(nodes); }, [presence] { presence->tick(); }});
 }
 
 control::~control() {
+  presence_.stop();
+  session_.stop();
   ruleUpdates_.stop();
   engine_->stop();
   // After stopTraffic() the listeners are gone and the loop may have finished: nothing to do.
@@ -45,6 +52,10 @@ std::function<void()> control::shutdownFn() const {
   return shutdown_;
 }
 
+void control::startPresence(std::chrono::milliseconds period) { presence_.start(ex_.background, period); }
+
+void control::startSessionWatch(std::chrono::milliseconds period) { session_.start(ex_.background, period); }
+
 void control::serveSocksOn(net::tcp::acceptor ln) {
   auto shared = std::make_shared<net::tcp::acceptor>(std::move(ln));
   ex_.loop.runSync([&] {
@@ -63,13 +74,14 @@ void control::serveHTTPOn(net::tcp::acceptor ln) {
 
 std::unique_ptr<Router> control::routes() {
   auto r = std::make_unique<Router>(ex_.loop.executor(), ex_.pool);
-  registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_,
+  registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_, session_,
                                               [this] { return shutdownFn(); }, ex_.loop.executor(), ex_.pool});
   registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_});
   registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
   registerListenerRoutes(*r, ListenerDeps{config_, socks5_});
   registerAccountRoutes(*r, AccountDeps{config_, acct_, std::string(settings::kDistributionCode)});
+  registerUpdateRoutes(*r, UpdateDeps{acct_});
   registerPage(*r);
   return r;
 }
@@ -82,6 +94,8 @@ bool control::stopTraffic(std::chrono::milliseconds limit) {
   });
   socks5_.stop();
   ruleUpdates_.stop();
+  presence_.stop();
+  session_.stop();
   acct_.stop();
   engine_->stop();
   connection_.abandon();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,26 @@ struct StandinUser {
   double firstDiscountSet = 0;
 };
 
+// One presence call as it came in ("node/heartbeat" or "node/leave").
+struct PresenceCall {
+  std::string path;
+  int64_t nodeID = 0;  // the body's "node_id"; 0 when absent or not an integer
+  std::string token;
+  bool accepted = false;  // answered code 200: a valid token and a product number above 0
+  std::chrono::steady_clock::time_point at;
+};
+
+// The version members of the configuration document (GET "config"); empty ones are sent empty.
+struct StandinVersionInfo {
+  std::string version = {};
+  std::string windowsURL = {};
+  std::string macURL = {};
+  std::string androidURL = {};
+  std::string iosURL = {};
+  std::string releaseNotes = {};
+  std::string siteURL = {};
+};
+
 class AccountStandin {
  public:
   using Handler = std::function<HttpReply(const AccountCall&)>;
@@ -74,6 +95,18 @@ class AccountStandin {
   std::string tokenOf(const std::string& email) const;
   // The account behind a valid token; nullopt when the token is unknown, expired or revoked.
   std::optional<std::string> emailOfToken(const std::string& token) const;
+
+  // ---- presence (account_standin_presence.cpp) ----
+  std::vector<PresenceCall> presenceCalls() const;
+  // Waits until `until` holds for the presence calls so far, at most `limit`; false when it
+  // never did.
+  bool waitPresence(const std::function<bool(const std::vector<PresenceCall>&)>& until,
+                    std::chrono::milliseconds limit) const;
+
+  // ---- the configuration document (account_standin_config.cpp) ----
+  void setVersionInfo(StandinVersionInfo v);
+  // Its "api" member; default: this stand-in's own API URL.
+  void setConfigAPI(const std::string& apiURL);
 
   // ---- what came in ----
   int calls(const std::string& path) const;
@@ -117,9 +150,15 @@ class AccountStandin {
   std::map<std::string, HttpReply> faults_;
   std::map<std::string, Handler> routes_;
   uint64_t nextSession_ = 1;
+  std::vector<PresenceCall> presence_;
+  mutable std::condition_variable presenceChanged_;
+  StandinVersionInfo version_;
+  std::string configAPI_;               // "" until set: the stand-in's own
   std::unique_ptr<HttpServer> server_;  // last: stops before the state goes away
 
   void installAuth();  // login, register, codes, reset, auth_config, logout, user/info, user/password
+  void installPresence();        // node/heartbeat, node/leave
+  void installConfigDocument();  // config
 };
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 // The account-service stand-in as a program, for the devstack and manual runs:
-//   account-standin [-listen 127.0.0.1:8080] [-user EMAIL:PASSWORD]... [-verify]
-// The client reaches it with "api_url": "http://127.0.0.1:8080/api".
+//   account-standin [-listen 127.0.0.1:8080] [-user EMAIL:PASSWORD]... [-verify] [-latest VERSION]
+// The client reaches it with "api_url": "http://127.0.0.1:8080/api". -latest sets the version the
+// configuration document announces (default 1.3.0, this client's own: no update).
 #include <csignal>
 #include <iostream>
 
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
   std::vector<std::pair<std::string, std::string>> users;
   bool verify = false;
+  std::string latest = "1.3.0";
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     if (opt == "-verify") {
@@ -23,6 +25,8 @@ int main(int argc, char** argv) {
     std::string val = argv[++i];
     if (opt == "-listen") {
       listen = val;
+    } else if (opt == "-latest") {
+      latest = val;
     } else if (opt == "-user") {
       auto colon = val.find(':');
       if (colon == std::string::npos) {
@@ -38,6 +42,11 @@ int main(int argc, char** argv) {
   testsupport::AccountStandin standin(listen);
   for (const auto& [email, password] : users) standin.addUser(email, password);
   standin.setVerification(verify, verify);
+  standin.setVersionInfo(testsupport::StandinVersionInfo{
+      .version = latest,
+      .macURL = "https://www.dorvinet.example/download/Dorvinet-" + latest + ".dmg",
+      .releaseNotes = "Demo release notes for " + latest + ".",
+      .siteURL = "https://www.dorvinet.example"});
   std::cerr << "account service stand-in on " << standin.apiURL() << "\n";
   sigset_t set;
   sigemptyset(&set);
