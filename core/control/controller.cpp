@@ -19,8 +19,9 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
       socks5_(ex.loop, *engine_, stats_),
       acct_(cfg.APIURL),
       ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()) {
-  NodeDeps nodes{config_, *engine_, accountNodes_};
-  connection_.setHooks(ConnectionHooks{[nodes] { return recheckSelectedNode(nodes); }, {}});
+  NodeDeps nodes{config_, *engine_, accountNodes_, acct_, ex.pool};
+  connection_.setHooks(
+      ConnectionHooks{[nodes](net::EventPtr cancel) { return recheckSelectedNode(nodes, cancel); }, {}});
 }
 
 control::~control() {
@@ -66,13 +67,15 @@ std::unique_ptr<Router> control::routes() {
   registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_,
                                               [this] { return shutdownFn(); }, ex_.loop.executor(), ex_.pool});
   registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_});
-  registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_});
+  registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_, acct_, ex_.pool});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
   registerListenerRoutes(*r, ListenerDeps{config_, socks5_});
   registerAccountRoutes(*r, AccountDeps{config_, acct_, std::string(settings::kDistributionCode)});
   registerPage(*r);
   return r;
 }
+
+void control::loadStartupAccountNodes() { core::loadStartupAccountNodes(config_, acct_, accountNodes_); }
 
 bool control::stopTraffic(std::chrono::milliseconds limit) {
   ex_.loop.runSync([&] {

@@ -62,6 +62,10 @@ class control {
   // Ends any connection at once (see Connection::disconnectNow).
   void disconnectNow() { connection_.disconnectNow(); }
 
+  // The start-up refresh of the account's nodes (see account_nodes.h). Blocking: the service
+  // runs it once on the background executor; stopTraffic() cuts its account call short.
+  void loadStartupAccountNodes();
+
   // The route table of every feature area. It refers to the controller, which must outlive it.
   std::unique_ptr<Router> routes();
 

@@ -74,6 +74,7 @@ HttpReply fieldFailure(int code, const std::string& msg, const std::string& fiel
 
 AccountStandin::AccountStandin(const std::string& listenAddr) {
   installAuth();
+  installNodes();
   server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); }, listenAddr);
 }
 
