@@ -96,6 +96,9 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   auto ln = listenRetry(svc->loop_->executor(), cfg.ControlAddr, stop);
   if (!ln) return ln.error();
 
+  // The account's nodes, so that the page and "auto" have them before the first request.
+  boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->loadStartupAccountNodes(); });
+
   ControlServer* srv = svc->srv_.get();
   svc->ctl_->setShutdown([srv] { srv->close(); });
   Service* self = svc.get();

@@ -22,8 +22,6 @@ std::string ipInfoTarget() {
 
 namespace {
 
-const char* kCancelled = "连接已取消";
-
 // Opens a connection through the node in use and closes it again.
 net::Task<base::Error> probeNode(exchanger& ex, std::string target, net::EventPtr cancel) {
   auto conn = co_await ex.dialDirect(target, cancel);
@@ -95,21 +93,32 @@ net::Task<std::string> Connection::runConnect(uint64_t generation) {
   }
   net::EventPtr cancel;
   if (!wasRunning) {
+    {
+      // From here on a disconnect fires it: it cuts the re-check short, then ends the probe or
+      // the relay loop.
+      std::lock_guard lock(mu_);
+      if (generation != generation_) co_return kConnectCancelled;
+      cancel = cancel_ = net::Event::create(loop_.executor());
+    }
     if (hooks_.recheck) {
-      std::string msg = co_await hooks_.recheck();
-      if (!msg.empty()) co_return msg;
+      std::string msg = co_await hooks_.recheck(cancel);
+      std::lock_guard lock(mu_);
+      if (generation != generation_) co_return kConnectCancelled;
+      if (!msg.empty()) {
+        cancel_.reset();
+        co_return msg;
+      }
     }
     bool direct = engine_.isDirect();
     {
       std::lock_guard lock(mu_);
-      if (generation != generation_) co_return kCancelled;
-      cancel = cancel_ = net::Event::create(loop_.executor());
+      if (generation != generation_) co_return kConnectCancelled;
       running_ = true;
     }
     if (direct) {
       auto err = co_await probeNode(engine_, ipInfoTarget(), cancel);
       std::lock_guard lock(mu_);
-      if (generation != generation_) co_return kCancelled;  // the disconnect has undone it all
+      if (generation != generation_) co_return kConnectCancelled;  // the disconnect has undone it all
       if (err) {
         running_ = false;
         cancel_.reset();
@@ -133,7 +142,7 @@ net::Task<std::string> Connection::runConnect(uint64_t generation) {
     if (!engine_.connected()) co_await waitAny(std::move(events), 12s);
   }
   std::lock_guard lock(mu_);
-  if (generation != generation_) co_return kCancelled;
+  if (generation != generation_) co_return kConnectCancelled;
   co_return std::string();
 }
 

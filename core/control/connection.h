@@ -20,12 +20,17 @@ namespace core {
 // Host (and port) of the what-is-my-IP service: DORVINET_IPINFO_HOST, else the build setting.
 std::string ipInfoTarget();
 
+// The answer of a connect that a disconnect (or the shut-down) has undone.
+inline constexpr const char* kConnectCancelled = "连接已取消";
+
 // What a connect and a disconnect ask of the account side.
 struct ConnectionHooks {
   // Re-checks the selected node before a connect, a coroutine on the network loop (its account
   // calls go to the control pool; it holds no thread while it waits); "" when the connect may
-  // go ahead, else the message for the user. Empty: no check.
-  std::function<net::Task<std::string>()> recheck;
+  // go ahead, else the message for the user. `cancel` fires when a disconnect or the shut-down
+  // undoes the connect: the check should then stop waiting (its answer no longer counts).
+  // Empty: no check.
+  std::function<net::Task<std::string>(net::EventPtr cancel)> recheck;
   // Runs (on the background executor) after every connect that succeeded and every
   // disconnect: the presence report.
   std::function<void()> changed;

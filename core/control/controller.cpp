@@ -22,10 +22,10 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
       ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()),
       presence_(config_, acct_, connection_),
       session_(config_, acct_, connection_) {
-  NodeDeps nodes{config_, *engine_, accountNodes_};
+  NodeDeps nodes{config_, *engine_, accountNodes_, acct_, ex.pool};
   Presence* presence = &presence_;
-  connection_.setHooks(
-      ConnectionHooks{[nodes] { return recheckSelectedNode(nodes); }, [presence] { presence->tick(); }});
+  connection_.setHooks(ConnectionHooks{[nodes](net::EventPtr cancel) { return recheckSelectedNode(nodes, cancel); },
+                                       [presence] { presence->tick(); }});
 }
 
 control::~control() {
@@ -77,7 +77,7 @@ std::unique_ptr<Router> control::routes() {
   registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_, session_,
                                               [this] { return shutdownFn(); }, ex_.loop.executor(), ex_.pool});
   registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_});
-  registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_});
+  registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_, acct_, ex_.pool});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
   registerListenerRoutes(*r, ListenerDeps{config_, socks5_});
   registerAccountRoutes(*r, AccountDeps{config_, acct_, std::string(settings::kDistributionCode)});
@@ -85,6 +85,8 @@ std::unique_ptr<Router> control::routes() {
   registerPage(*r);
   return r;
 }
+
+void control::loadStartupAccountNodes() { core::loadStartupAccountNodes(config_, acct_, accountNodes_); }
 
 bool control::stopTraffic(std::chrono::milliseconds limit) {
   ex_.loop.runSync([&] {

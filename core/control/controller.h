@@ -70,6 +70,9 @@ class control {
   // period other than the 30 s default is for tests). Both end in stopTraffic().
   void startPresence(std::chrono::milliseconds period = kPresencePeriod);
   void startSessionWatch(std::chrono::milliseconds period = kSessionCheckPeriod);
+  // The start-up refresh of the account's nodes (see account_nodes.h). Blocking: the service
+  // runs it once on the background executor; stopTraffic() cuts its account call short.
+  void loadStartupAccountNodes();
 
   // The route table of every feature area. It refers to the controller, which must outlive it.
   std::unique_ptr<Router> routes();

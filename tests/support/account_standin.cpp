@@ -76,6 +76,7 @@ AccountStandin::AccountStandin(const std::string& listenAddr) {
   installAuth();
   installPresence();
   installConfigDocument();
+  installNodes();
   server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); }, listenAddr);
 }
 

@@ -70,6 +70,47 @@ struct StandinVersionInfo {
   std::string siteURL = {};
 };
 
+// One node of the nodes area (a "product" of the account service), as the stand-in holds it; what
+// a user is sent depends on the user (see AccountStandin::setCountries).
+struct StandinProduct {
+  int64_t id = 0;
+  std::string name;
+  std::string protocol = "vmess";
+  std::string server = "127.0.0.1";
+  int64_t port = 0;
+  std::string uuid;     // the VMess credential users get; "" for none
+  bool sealed = false;  // sent sealed with the user's token (Base64 of nonce, ciphertext, tag)
+  std::string network = "tcp";
+  std::string serverName;
+  int64_t tls = 0;
+  bool vipOnly = false;  // users who are not VIP get no credential, "lock" "vip" and "is_vip" 1
+  int64_t weight = 0;
+  int64_t available = 1;
+  std::optional<int64_t> load;  // left out when absent
+  // A dynamic node is listed without credential; "nodes/connect" asks for one. The credential
+  // comes with the `pollsUntilReady`-th status poll (0: with the answer to "nodes/connect");
+  // the answers before it are "pending" with `retryAfter` (left out when null).
+  bool dynamic = false;
+  int pollsUntilReady = 1;
+  wire::Json retryAfter = 1;
+  // Members that replace (or add to) the product as sent, for shapes the fields above cannot
+  // give: {"tls": 2}, {"uuid": "not base64"}, {"available": true}.
+  wire::Json overrides = wire::Json::object();
+};
+
+struct StandinCountry {
+  int64_t id = 0;
+  std::string name;    // display name, e.g. "日本"
+  std::string nameEn;  // e.g. "Japan"
+  std::string code;    // e.g. "JP"
+  std::string flagSvg;
+  int64_t weight = 0;
+  std::vector<StandinProduct> products;
+};
+
+// A small, safe flag: an SVG of plain coloured stripes, nothing that runs or loads.
+std::string standinFlag(const std::vector<std::string>& stripeColours);
+
 class AccountStandin {
  public:
   using Handler = std::function<HttpReply(const AccountCall&)>;
@@ -107,6 +148,15 @@ class AccountStandin {
   void setVersionInfo(StandinVersionInfo v);
   // Its "api" member; default: this stand-in's own API URL.
   void setConfigAPI(const std::string& apiURL);
+  // ---- nodes ("node", "nodes/connect", "nodes/connect/status") ----
+  // Replaces the countries and their products, sent in this order. A user without time left
+  // gets no credentials; VIP-only products give theirs to VIP users alone.
+  void setCountries(std::vector<StandinCountry> countries);
+  // Changes one product in place (nothing when there is no such product).
+  void updateProduct(int64_t id, const std::function<void(StandinProduct&)>& change);
+  // Demo countries (plain, sealed, VIP-only, dynamic and loaded nodes) whose products all point
+  // at the VMess server `host`:`port` with credential `uuid`.
+  void seedDemoNodes(const std::string& host, int port, const std::string& uuid);
 
   // ---- what came in ----
   int calls(const std::string& path) const;
@@ -154,11 +204,23 @@ class AccountStandin {
   mutable std::condition_variable presenceChanged_;
   StandinVersionInfo version_;
   std::string configAPI_;               // "" until set: the stand-in's own
+
+  // The nodes area.
+  struct DynRequest {
+    std::string email;
+    int64_t product = 0;
+    int pollsLeft = 0;
+  };
+  std::vector<StandinCountry> countries_;
+  std::map<std::string, DynRequest> dynRequests_;
+  uint64_t nextDynRequest_ = 1;
+
   std::unique_ptr<HttpServer> server_;  // last: stops before the state goes away
 
   void installAuth();  // login, register, codes, reset, auth_config, logout, user/info, user/password
   void installPresence();        // node/heartbeat, node/leave
   void installConfigDocument();  // config
+  void installNodes();  // node, nodes/connect, nodes/connect/status (account_standin_nodes.cpp)
 };
 
 }  // namespace testsupport
