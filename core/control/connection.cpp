@@ -37,9 +37,8 @@ struct Connection::Attempt {
   std::string msg;
 };
 
-Connection::Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop,
-                       boost::asio::thread_pool& pool, net::Executor background)
-    : config_(config), engine_(engine), tun_(tun), loop_(loop), pool_(pool), background_(std::move(background)) {}
+Connection::Connection(exchanger& engine, TunMode& tun, net::NetLoop& loop, net::Executor background)
+    : engine_(engine), tun_(tun), loop_(loop), background_(std::move(background)) {}
 
 bool Connection::running() const {
   std::lock_guard lock(mu_);

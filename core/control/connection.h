@@ -3,13 +3,11 @@
 // one under way answers with its outcome. Nothing here holds a lock or a thread while it waits.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "core/control/config_store.h"
 #include "core/control/tun_mode.h"
 #include "core/engine/exchanger.h"
 #include "lib/net/event.h"
@@ -38,8 +36,7 @@ struct ConnectionHooks {
 
 class Connection {
  public:
-  Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop,
-             boost::asio::thread_pool& pool, net::Executor background);
+  Connection(exchanger& engine, TunMode& tun, net::NetLoop& loop, net::Executor background);
   // Set once, before the first request.
   void setHooks(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -65,11 +62,9 @@ class Connection {
   net::Task<std::string> runConnect(uint64_t generation);
   void reportChange();
 
-  ConfigStore& config_;
   exchanger& engine_;
   TunMode& tun_;
   net::NetLoop& loop_;
-  boost::asio::thread_pool& pool_;
   net::Executor background_;
   ConnectionHooks hooks_;
 

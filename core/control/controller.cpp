@@ -16,7 +16,7 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
     : ex_(ex),
       engine_(std::make_unique<exchanger>(cfg, ex.loop, ex.pool)),
       config_(std::move(cfgPath), cfg, [e = engine_.get()](const Config& c) { e->updateConfig(c); }),
-      connection_(config_, *engine_, tun_, ex.loop, ex.pool, ex.background),
+      connection_(*engine_, tun_, ex.loop, ex.background),
       socks5_(ex.loop, *engine_, stats_),
       acct_(cfg.APIURL),
       ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()),

@@ -18,18 +18,14 @@ TEST(PresenceE2E, HeartbeatAfterConnectAndLeaveAfterDisconnect) {
   testsupport::V2RayServer v2ray(testsupport::V2RayOptions{.redirect = "127.0.0.1:" + std::to_string(sink.port())});
   testsupport::AccountStandin account;
   account.addUser("ann@example.com", "secret-1");
+  testsupport::StandinProduct tokyo;
+  tokyo.id = 17;
+  tokyo.name = "Tokyo 17";
+  tokyo.port = v2ray.aeadPort();
+  tokyo.uuid = v2ray.uuid();
+  account.setCountries({testsupport::StandinCountry{1, "日本", "Japan", "JP", testsupport::standinFlag({"#ffffff"}), 1, {tokyo}}});
   testsupport::BrokerStandin broker;
   broker.addUser(7, "s7");
-  protocol::NodeDescriptor n;
-  n.ID = "api-17";
-  n.Name = "Tokyo 17";
-  n.Protocol = "vmess";
-  n.Address = "127.0.0.1";
-  n.Port = v2ray.aeadPort();
-  n.UUID = v2ray.uuid();
-  n.Extra["security"] = "aes-128-gcm";
-  broker.setNodes({n});
-
   testsupport::ClientOptions o;
   o.brokerURL = broker.url();
   o.extraConfig = R"("uid":7,"secret":"s7","api_url":")" + account.apiURL() + "\"";
@@ -38,6 +34,7 @@ TEST(PresenceE2E, HeartbeatAfterConnectAndLeaveAfterDisconnect) {
 
   auto login = e2e::json(c.post("/v1/acct/login", R"({"email":"ann@example.com","password":"secret-1"})"));
   ASSERT_EQ(login["ok"], true) << login.dump() << c.proc().output();
+  ASSERT_EQ(e2e::json(c.get("/v1/acct/nodes"))["ok"], true);  // the page lists them before a pick
   ASSERT_EQ(e2e::json(c.post("/v1/select_node", R"({"id":"api-17"})"))["ok"], true);
   ASSERT_EQ(c.post("/v1/connect").body, "{\"ok\":true}\n") << c.proc().output();
 

@@ -28,6 +28,17 @@ struct Client {
 
   Client() {
     svc.addUser("ann@example.com", "secret-1");
+    // The connect re-reads the account's nodes, so the service lists the two the tests use.
+    auto node = [](int64_t id, uint16_t port) {
+      testsupport::StandinProduct p;
+      p.id = id;
+      p.name = "api-" + std::to_string(id);
+      p.port = port;
+      p.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+      return p;
+    };
+    svc.setCountries({testsupport::StandinCountry{1, "日本", "Japan", "JP", testsupport::standinFlag({"#ffffff"}), 1,
+                                                  {node(17, server17.port()), node(20, server20.port())}}});
     h = std::make_unique<Harness>([&](core::Config& c) {
       c.APIURL = svc.apiURL();
       c.SelectedNode = "";
@@ -123,8 +134,8 @@ TEST(Presence, NodesThatAreNotTheAccountsSendNothing) {
     const char* name;
     std::string node;  // "" for the relay network
   };
-  for (const Case& c : {Case{"broker node", "n1"}, Case{"relay network", ""}, Case{"no product number", "api-x"},
-                        Case{"product 0", "api-0"}}) {
+  // An "api-" id without a product number never gets this far: the connect's recheck refuses it.
+  for (const Case& c : {Case{"broker node", "n1"}, Case{"relay network", ""}}) {
     SCOPED_TRACE(c.name);
     Client s;
     s.signIn();
