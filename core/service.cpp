@@ -15,8 +15,10 @@ namespace {
 // Enough that a page's usual parallel requests never wait, even while a few account calls hang
 // for their whole time limit.
 constexpr int kControlThreads = 16;
-// Tickers and downloads: a rule download may take minutes; the tickers must still run.
-constexpr int kBackgroundThreads = 2;
+// Tickers and downloads: a rule download may take minutes, and a presence pass or session
+// check up to two account-service time limits (a pass that waits for the one in progress holds
+// its thread too); the other tickers must still run meanwhile.
+constexpr int kBackgroundThreads = 4;
 }  // namespace
 
 base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr, const StartStop& stop) {
@@ -73,6 +75,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   if (cfg.Socks5Enabled) {
     if (auto err = svc->ctl_->socks5().start(cfg.Socks5Addr)) base::logf("socks5 proxy: %v", err);
   }
+  svc->ctl_->startSessionWatch();
+  svc->ctl_->startPresence();
   if (cfg.Mode == "tun") {
     if (!platform::isElevated()) {
       base::logf("tun: not elevated, starting in smart mode (global routing needs administrator)");
@@ -91,6 +95,9 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
 
   auto ln = listenRetry(svc->loop_->executor(), cfg.ControlAddr, stop);
   if (!ln) return ln.error();
+
+  // The account's nodes, so that the page and "auto" have them before the first request.
+  boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->loadStartupAccountNodes(); });
 
   ControlServer* srv = svc->srv_.get();
   svc->ctl_->setShutdown([srv] { srv->close(); });

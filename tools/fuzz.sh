@@ -15,5 +15,7 @@ for f in $build/fuzz/*; do
   echo "== fuzz $name (${seconds}s)"
   args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  "$f" -max_total_time="$seconds" -print_final_stats=0 "${args[@]}" 2>&1 | tail -n 3
+  # CPU time, not wall time, is what a campaign is judged by on a busy machine.
+  TIMEFORMAT="   $name: %U s user + %S s sys CPU, %R s wall"
+  time { "$f" -max_total_time="$seconds" -print_final_stats=0 "${args[@]}" 2>&1 | tail -n 3; }
 done

@@ -7,6 +7,7 @@
 #include "core/sysproxy/sysproxy.h"
 #include "lib/base/hostport.h"
 #include "lib/base/log.h"
+#include "lib/net/offload.h"
 
 namespace core {
 
@@ -20,9 +21,6 @@ std::string ipInfoTarget() {
 }
 
 namespace {
-
-const char* kSignInExpired = "登录已过期，请重新登录";
-const char* kCancelled = "连接已取消";
 
 // Opens a connection through the node in use and closes it again.
 net::Task<base::Error> probeNode(exchanger& ex, std::string target, net::EventPtr cancel) {
@@ -39,22 +37,22 @@ struct Connection::Attempt {
   std::string msg;
 };
 
-Connection::Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop)
-    : config_(config), engine_(engine), tun_(tun), loop_(loop) {}
+Connection::Connection(exchanger& engine, TunMode& tun, net::NetLoop& loop, net::Executor background)
+    : engine_(engine), tun_(tun), loop_(loop), background_(std::move(background)) {}
 
 bool Connection::running() const {
   std::lock_guard lock(mu_);
   return running_;
 }
 
-std::string Connection::recheckSelectedNode() {
-  Config cfg = config_.current();
-  bool accountNode = cfg.SelectedNode == "auto" || cfg.SelectedNode.rfind("api-", 0) == 0;
-  if (!accountNode) return {};
-  if (cfg.APIToken.empty()) return kSignInExpired;
-  // Account nodes come from the account service, which this build does not reach yet: keep
-  // the node chosen earlier, as when that service cannot be reached.
-  return {};
+std::string Connection::nodeInUse() const {
+  std::lock_guard lock(mu_);
+  if (!running_ || !engine_.isDirect() || !engine_.connected()) return {};
+  return engine_.directNodeInfo().ID;
+}
+
+void Connection::reportChange() {
+  if (hooks_.changed) net::asio::post(background_, hooks_.changed);
 }
 
 net::Task<std::string> Connection::connect() {
@@ -76,6 +74,7 @@ net::Task<std::string> Connection::connect() {
     co_return attempt->msg;
   }
   std::string msg = co_await runConnect(generation);
+  if (msg.empty()) reportChange();
   {
     std::lock_guard lock(mu_);
     inflight_.reset();
@@ -93,18 +92,32 @@ net::Task<std::string> Connection::runConnect(uint64_t generation) {
   }
   net::EventPtr cancel;
   if (!wasRunning) {
-    if (auto msg = recheckSelectedNode(); !msg.empty()) co_return msg;
+    {
+      // From here on a disconnect fires it: it cuts the re-check short, then ends the probe or
+      // the relay loop.
+      std::lock_guard lock(mu_);
+      if (generation != generation_) co_return kConnectCancelled;
+      cancel = cancel_ = net::Event::create(loop_.executor());
+    }
+    if (hooks_.recheck) {
+      std::string msg = co_await hooks_.recheck(cancel);
+      std::lock_guard lock(mu_);
+      if (generation != generation_) co_return kConnectCancelled;
+      if (!msg.empty()) {
+        cancel_.reset();
+        co_return msg;
+      }
+    }
     bool direct = engine_.isDirect();
     {
       std::lock_guard lock(mu_);
-      if (generation != generation_) co_return kCancelled;
-      cancel = cancel_ = net::Event::create(loop_.executor());
+      if (generation != generation_) co_return kConnectCancelled;
       running_ = true;
     }
     if (direct) {
       auto err = co_await probeNode(engine_, ipInfoTarget(), cancel);
       std::lock_guard lock(mu_);
-      if (generation != generation_) co_return kCancelled;  // the disconnect has undone it all
+      if (generation != generation_) co_return kConnectCancelled;  // the disconnect has undone it all
       if (err) {
         running_ = false;
         cancel_.reset();
@@ -128,7 +141,7 @@ net::Task<std::string> Connection::runConnect(uint64_t generation) {
     if (!engine_.connected()) co_await waitAny(std::move(events), 12s);
   }
   std::lock_guard lock(mu_);
-  if (generation != generation_) co_return kCancelled;
+  if (generation != generation_) co_return kConnectCancelled;
   co_return std::string();
 }
 
@@ -152,6 +165,7 @@ void Connection::disconnectNow() {
   abandon();
   (void)clearSystemProxy();
   tun_.stop();
+  reportChange();
 }
 
 }  // namespace core

@@ -3,12 +3,11 @@
 // one under way answers with its outcome. Nothing here holds a lock or a thread while it waits.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "core/control/config_store.h"
 #include "core/control/tun_mode.h"
 #include "core/engine/exchanger.h"
 #include "lib/net/event.h"
@@ -19,9 +18,27 @@ namespace core {
 // Host (and port) of the what-is-my-IP service: DORVINET_IPINFO_HOST, else the build setting.
 std::string ipInfoTarget();
 
+// The answer of a connect that a disconnect (or the shut-down) has undone.
+inline constexpr const char* kConnectCancelled = "连接已取消";
+
+// What a connect and a disconnect ask of the account side.
+struct ConnectionHooks {
+  // Re-checks the selected node before a connect, a coroutine on the network loop (its account
+  // calls go to the control pool; it holds no thread while it waits); "" when the connect may
+  // go ahead, else the message for the user. `cancel` fires when a disconnect or the shut-down
+  // undoes the connect: the check should then stop waiting (its answer no longer counts).
+  // Empty: no check.
+  std::function<net::Task<std::string>(net::EventPtr cancel)> recheck;
+  // Runs (on the background executor) after every connect that succeeded and every
+  // disconnect: the presence report.
+  std::function<void()> changed;
+};
+
 class Connection {
  public:
-  Connection(ConfigStore& config, exchanger& engine, TunMode& tun, net::NetLoop& loop);
+  Connection(exchanger& engine, TunMode& tun, net::NetLoop& loop, net::Executor background);
+  // Set once, before the first request.
+  void setHooks(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
 
   // The connect step (a coroutine on the network loop): "" when the connection is up (the node
   // answered a probe, or the relay network's loop runs and its attempt has ended or 12 s
@@ -36,16 +53,20 @@ class Connection {
   void abandon();
   // Whether a connect has been carried out and not undone.
   bool running() const;
+  // The identifier of the node in use: the engine's node while a connect is in force in node
+  // mode and the engine holds it connected; "" otherwise. Takes connMu, then the engine's lock.
+  std::string nodeInUse() const;
 
  private:
   struct Attempt;
   net::Task<std::string> runConnect(uint64_t generation);
-  std::string recheckSelectedNode();
+  void reportChange();
 
-  ConfigStore& config_;
   exchanger& engine_;
   TunMode& tun_;
   net::NetLoop& loop_;
+  net::Executor background_;
+  ConnectionHooks hooks_;
 
   mutable std::mutex mu_;  // connMu
   bool running_ = false;   // connRunning

@@ -25,7 +25,7 @@ void statusHandler(const ConnectionDeps& d, const Request&, Reply& rep) {
                  {"dns_upstream", cfg.DnsUpstream},
                  {"elevated", platform::isElevated()},
                  {"is_mobile", false},
-                 {"kicked", ""},
+                 {"kicked", d.session.kickedMsg()},
                  {"mode", cfg.Mode},
                  {"rules", wire::encodeValue(china::CurrentInfo())},
                  {"socks5", toJson(socks5State(cfg, d.socks5))},

@@ -9,6 +9,7 @@
 #include "core/control/connection.h"
 #include "core/control/extra_listener.h"
 #include "core/control/router.h"
+#include "core/control/session_watch.h"
 #include "core/engine/exchanger.h"
 #include "core/traffic/stats.h"
 
@@ -21,6 +22,7 @@ struct ConnectionDeps {
   Connection& connection;
   ExtraListener& socks5;
   TunMode& tun;
+  SessionWatch& session;  // the "kicked" message
   // The controller's shut-down function as it stands (empty: none), run 200 ms after /v1/quit
   // has answered.
   std::function<std::function<void()>()> shutdownFn;

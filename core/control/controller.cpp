@@ -1,11 +1,14 @@
 #include "core/control/controller.h"
 
+#include "core/control/account_routes.h"
 #include "core/control/connection_routes.h"
 #include "core/control/gui.h"
 #include "core/control/listener_routes.h"
 #include "core/control/mode_routes.h"
 #include "core/control/rules_routes.h"
+#include "core/control/update_routes.h"
 #include "core/proxy/proxy.h"
+#include "core/settings/build_settings.h"
 
 namespace core {
 
@@ -13,11 +16,21 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
     : ex_(ex),
       engine_(std::make_unique<exchanger>(cfg, ex.loop, ex.pool)),
       config_(std::move(cfgPath), cfg, [e = engine_.get()](const Config& c) { e->updateConfig(c); }),
-      connection_(config_, *engine_, tun_, ex.loop),
+      connection_(*engine_, tun_, ex.loop, ex.background),
       socks5_(ex.loop, *engine_, stats_),
-      ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()) {}
+      acct_(cfg.APIURL),
+      ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()),
+      presence_(config_, acct_, connection_),
+      session_(config_, acct_, connection_) {
+  NodeDeps nodes{config_, *engine_, accountNodes_, acct_, ex.pool};
+  Presence* presence = &presence_;
+  connection_.setHooks(ConnectionHooks{[nodes](net::EventPtr cancel) { return recheckSelectedNode(nodes, cancel); },
+                                       [presence] { presence->tick(); }});
+}
 
 control::~control() {
+  presence_.stop();
+  session_.stop();
   ruleUpdates_.stop();
   engine_->stop();
   // After stopTraffic() the listeners are gone and the loop may have finished: nothing to do.
@@ -39,6 +52,10 @@ std::function<void()> control::shutdownFn() const {
   return shutdown_;
 }
 
+void control::startPresence(std::chrono::milliseconds period) { presence_.start(ex_.background, period); }
+
+void control::startSessionWatch(std::chrono::milliseconds period) { session_.start(ex_.background, period); }
+
 void control::serveSocksOn(net::tcp::acceptor ln) {
   auto shared = std::make_shared<net::tcp::acceptor>(std::move(ln));
   ex_.loop.runSync([&] {
@@ -57,15 +74,19 @@ void control::serveHTTPOn(net::tcp::acceptor ln) {
 
 std::unique_ptr<Router> control::routes() {
   auto r = std::make_unique<Router>(ex_.loop.executor(), ex_.pool);
-  registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_,
+  registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_, session_,
                                               [this] { return shutdownFn(); }, ex_.loop.executor(), ex_.pool});
   registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_});
-  registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_});
+  registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_, acct_, ex_.pool});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
   registerListenerRoutes(*r, ListenerDeps{config_, socks5_});
+  registerAccountRoutes(*r, AccountDeps{config_, acct_, std::string(settings::kDistributionCode)});
+  registerUpdateRoutes(*r, UpdateDeps{acct_});
   registerPage(*r);
   return r;
 }
+
+void control::loadStartupAccountNodes() { core::loadStartupAccountNodes(config_, acct_, accountNodes_); }
 
 bool control::stopTraffic(std::chrono::milliseconds limit) {
   ex_.loop.runSync([&] {
@@ -75,6 +96,9 @@ bool control::stopTraffic(std::chrono::milliseconds limit) {
   });
   socks5_.stop();
   ruleUpdates_.stop();
+  presence_.stop();
+  session_.stop();
+  acct_.stop();
   engine_->stop();
   connection_.abandon();
   engine_->closeActiveConns();

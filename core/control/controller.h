@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "core/account/client.h"
 #include "core/config/config.h"
 #include "core/control/config_store.h"
 #include "core/control/connection.h"
 #include "core/control/extra_listener.h"
 #include "core/control/node_routes.h"
+#include "core/control/presence.h"
 #include "core/control/router.h"
 #include "core/control/rule_updates.h"
+#include "core/control/session_watch.h"
 #include "core/control/tun_mode.h"
 #include "core/engine/exchanger.h"
 #include "core/traffic/stats.h"
@@ -48,6 +51,9 @@ class control {
   ExtraListener& socks5() { return socks5_; }
   TunMode& tun() { return tun_; }
   AccountNodes& accountNodes() { return accountNodes_; }
+  acctClient& acct() { return acct_; }
+  Presence& presence() { return presence_; }
+  SessionWatch& session() { return session_; }
 
   std::string controlURL() const { return "http://" + config_.current().ControlAddr; }
   // The function that closes the control server (set once it exists).
@@ -60,13 +66,22 @@ class control {
   // Ends any connection at once (see Connection::disconnectNow).
   void disconnectNow() { connection_.disconnectNow(); }
 
+  // The presence heartbeat and the session watch, tickers on the background executor (a
+  // period other than the 30 s default is for tests). Both end in stopTraffic().
+  void startPresence(std::chrono::milliseconds period = kPresencePeriod);
+  void startSessionWatch(std::chrono::milliseconds period = kSessionCheckPeriod);
+  // The start-up refresh of the account's nodes (see account_nodes.h). Blocking: the service
+  // runs it once on the background executor; stopTraffic() cuts its account call short.
+  void loadStartupAccountNodes();
+
   // The route table of every feature area. It refers to the controller, which must outlive it.
   std::unique_ptr<Router> routes();
 
   // Shut-down, first step: no new proxy connection is accepted, the extra listener closes, the
-  // connect loop, rule downloads, broker calls and dials in flight are abandoned, and every
-  // client connection in flight is closed. Then waits up to `limit` for the network loop to
-  // let go of the proxies' connections; false when some are still open.
+  // presence and session tickers end, the connect loop, rule downloads, account and broker
+  // calls and dials in flight are abandoned, and every client connection in flight is closed.
+  // Then waits up to `limit` for the network loop to let go of the proxies' connections; false
+  // when some are still open.
   bool stopTraffic(std::chrono::milliseconds limit);
 
  private:
@@ -80,7 +95,10 @@ class control {
   Connection connection_;
   ExtraListener socks5_;
   AccountNodes accountNodes_;
+  acctClient acct_;
   RuleUpdates ruleUpdates_;
+  Presence presence_;
+  SessionWatch session_;
 
   mutable std::mutex shutdownMu_;
   std::function<void()> shutdown_;

@@ -1,92 +1,108 @@
 #include "core/control/node_routes.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/control/account_reply.h"
+#include "core/control/auto_pick.h"
+#include "lib/base/log.h"
+#include "lib/net/offload.h"
 
 namespace core {
 
 namespace {
-
-bool isVMess(const protocol::NodeDescriptor& n) {
-  std::string p = n.Protocol;
-  std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
-  return p == "vmess";
-}
 
 struct selectNodeReq {
   std::string ID;
   static constexpr auto jsonFields() { return std::tuple{wire::field("id", &selectNodeReq::ID)}; }
 };
 
-const char* kNoTime = "您已经没有时长，请购买VIP会员";
+void acctNodesHandler(const NodeDeps& d, const Request&, Reply& rep) {
+  auto fetched = fetchAcctNodes(d.config, d.acct, d.accountNodes);
+  if (!fetched.msg.empty()) return acctFail(rep, fetched.msg);
+  // A refusal without a message still answers success, with nothing to show.
+  wire::Json nodes = fetched.fetched ? wire::encodeValue(fetched.nodes) : wire::Json();
+  acctOK(rep,
+         toJson({{"countries", fetched.countries}, {"nodes", nodes}, {"selected", d.config.current().SelectedNode}}));
+}
 
-void selectNodeHandler(const NodeDeps& d, const Request& req, Reply& rep) {
+// Runs on the pool: stores the selection (written to the file) and hands it to the engine.
+void storeSelection(ConfigStore* config, const std::string& id, const protocol::NodeDescriptor& node) {
+  config->change([&](Config& c) {
+    c.SelectedNode = id;
+    c.DirectNode = node;
+  });
+  config->push();
+}
+
+// "auto": the account's usable nodes, fetched again when signed in (a failure keeps the list
+// held), and the automatic choice among them; nullopt when there is none.
+net::Task<std::optional<protocol::NodeDescriptor>> pickAuto(NodeDeps d) {
+  if (!d.config.current().APIToken.empty()) {
+    std::function<AcctNodesFetch()> fetch = [config = &d.config, acct = &d.acct, nodes = &d.accountNodes] {
+      return fetchAcctNodes(*config, *acct, *nodes);
+    };
+    (void)co_await net::offload<AcctNodesFetch>(d.pool, std::move(fetch));
+  }
+  auto usable = usableAcctNodes(d.accountNodes);
+  if (usable.empty()) co_return std::nullopt;
+  net::EventPtr noCancel;
+  NodeProbe probe = probeNodeTcp;
+  auto picked = co_await autoPickNode(usable, noCancel, probe);
+  base::logf("auto-select: chose %s (%s:%d) among %d candidates", picked.ID, picked.Address, picked.Port,
+             usable.size());
+  co_return picked;
+}
+
+net::Task<> selectNodeHandler(NodeDeps d, const Request& req, Reply& rep) {
   selectNodeReq body;
   if (req.decodeBody(body)) body.ID.clear();
 
-  if (body.ID.empty()) {
-    d.config.change([](Config& c) {
-      c.SelectedNode.clear();
-      c.DirectNode = {};
-    });
-  } else if (body.ID == "auto") {
-    // The automatic choice is made among the account's usable nodes; this build does not fetch
-    // the account service's node list yet, so there is nothing to choose from.
-    return writeJSON(rep, toJson({{"ok", false}, {"msg", kNoTime}}));
-  } else {
+  protocol::NodeDescriptor node;  // none for an empty id
+  if (body.ID == "auto") {
+    auto picked = co_await pickAuto(d);
+    if (!picked) {
+      writeJSON(rep, toJson({{"ok", false}, {"msg", kNoTime}}));
+      co_return;
+    }
+    node = std::move(*picked);
+  } else if (!body.ID.empty()) {
     std::optional<protocol::NodeDescriptor> found = d.accountNodes.find(body.ID);
     if (!found) {
-      auto nodes = d.engine.fetchNodes();
-      if (!nodes) return writePlainError(rep, 502, nodes.error().message());
+      // Optional only because what the pool hands back must have an empty state.
+      using BrokerNodes = std::optional<base::Result<std::vector<protocol::NodeDescriptor>>>;
+      std::function<BrokerNodes()> fetch = [engine = &d.engine] { return BrokerNodes(engine->fetchNodes()); };
+      BrokerNodes fetched = co_await net::offload<BrokerNodes>(d.pool, std::move(fetch));
+      const auto& nodes = *fetched;
+      if (!nodes) {
+        writePlainError(rep, 502, nodes.error().message());
+        co_return;
+      }
       for (const auto& n : *nodes)
         if (n.ID == body.ID && !found) found = n;
     }
-    if (!found) return writePlainError(rep, 404, "node not found: " + body.ID);
+    if (!found) {
+      writePlainError(rep, 404, "node not found: " + body.ID);
+      co_return;
+    }
     if (isVMess(*found)) {
       if (auto msg = nodeLockMsg(*found); !msg.empty()) {
         auto lock = found->Extra.find("lock");
-        return writeJSON(rep, toJson({{"ok", false},
-                                      {"msg", msg},
-                                      {"lock", lock == found->Extra.end() ? wire::Json() : lock->second}}));
+        writeJSON(
+            rep,
+            toJson({{"ok", false}, {"msg", msg}, {"lock", lock == found->Extra.end() ? wire::Json() : lock->second}}));
+        co_return;
       }
     }
-    d.config.change([&](Config& c) {
-      c.SelectedNode = body.ID;
-      c.DirectNode = *found;
-    });
+    node = std::move(*found);
   }
-  d.config.push();
+  std::function<void()> store = [config = &d.config, id = body.ID, node] { storeSelection(config, id, node); };
+  co_await net::offload<void>(d.pool, std::move(store));
   writeJSON(rep, toJson({{"ok", true}, {"selected", body.ID}}));
 }
 
 }  // namespace
 
-std::optional<protocol::NodeDescriptor> AccountNodes::find(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  for (const auto& n : nodes_)
-    if (n.ID == id) return n;
-  return std::nullopt;
-}
-
-void AccountNodes::replace(std::vector<protocol::NodeDescriptor> nodes) {
-  std::lock_guard lock(mu_);
-  nodes_ = std::move(nodes);
-}
-
-std::vector<protocol::NodeDescriptor> AccountNodes::list() const {
-  std::lock_guard lock(mu_);
-  return nodes_;
-}
-
-std::string nodeLockMsg(const protocol::NodeDescriptor& n) {
-  if (isVMess(n) && !n.UUID.empty()) return {};
-  if (n.extraBool("available") == true && n.extraBool("dynamic") == true && isVMess(n)) return {};
-  if (n.extraText("lock") == "vip" || n.extraBool("is_vip") == true) return "该节点仅限 VIP 会员使用，请购买VIP会员";
-  return kNoTime;
-}
-
 void registerNodeRoutes(Router& r, const NodeDeps& d) {
-  r.post("/v1/select_node", [d](const Request& req, Reply& rep) { selectNodeHandler(d, req, rep); });
+  r.any("/v1/acct/nodes", [d](const Request& req, Reply& rep) { acctNodesHandler(d, req, rep); });
+  r.postAsync("/v1/select_node", [d](const Request& req, Reply& rep) { return selectNodeHandler(d, req, rep); });
 }
 
 }  // namespace core

@@ -1,39 +1,34 @@
-// Choosing the node: one of the account's nodes, the relay network's, "auto", or none.
+// Choosing the node: one of the account's nodes, the relay network's, "auto", or none; the
+// account's node list for the page; and the re-check of the choice before a connect.
 #pragma once
 
-#include <mutex>
-#include <optional>
-#include <vector>
+#include <boost/asio/thread_pool.hpp>
+#include <string>
 
+#include "core/account/client.h"
+#include "core/control/account_nodes.h"
 #include "core/control/config_store.h"
 #include "core/control/router.h"
 #include "core/engine/exchanger.h"
-#include "lib/protocol/node.h"
+#include "lib/net/event.h"
 
 namespace core {
-
-// The account's node list as last fetched (acctNodes under acctNodesMu; never held across a
-// network call).
-class AccountNodes {
- public:
-  std::optional<protocol::NodeDescriptor> find(const std::string& id) const;
-  void replace(std::vector<protocol::NodeDescriptor> nodes);
-  std::vector<protocol::NodeDescriptor> list() const;
-
- private:
-  mutable std::mutex mu_;
-  std::vector<protocol::NodeDescriptor> nodes_;
-};
-
-// The lock rule: "" when the node may be used, else the message for the user.
-std::string nodeLockMsg(const protocol::NodeDescriptor& n);
 
 struct NodeDeps {
   ConfigStore& config;
   exchanger& engine;
   AccountNodes& accountNodes;
+  const acctClient& acct;
+  boost::asio::thread_pool& pool;  // account and broker calls, configuration writes
 };
 
 void registerNodeRoutes(Router& r, const NodeDeps& d);
+
+// Re-checks the selection before a connect (a coroutine on the network loop): for "auto" and
+// "api-..." the account's nodes are fetched again and the node in use is put in place (the
+// automatic choice made anew, a dynamic node's credential obtained). "" when the connect may go
+// ahead, else the message for the user. When `cancel` fires it stops waiting and answers
+// "连接已取消".
+net::Task<std::string> recheckSelectedNode(NodeDeps d, net::EventPtr cancel);
 
 }  // namespace core

@@ -35,6 +35,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (t->maxBody && t->resp->body.size() + n > t->maxBody) {
     t->tooLarge = true;
+    t->resp->body.append(data, t->maxBody - t->resp->body.size());  // what fits, for keepPartialBody
     return 0;  // aborts the transfer
   }
   t->resp->body.append(data, n);
@@ -211,6 +212,12 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
   curl_slist_free_all(headers);
   impl_->give(h);
 
+  if (rc != CURLE_OK && req.keepPartialBody && status > 0 && !t.cancelled) {
+    // The head had arrived: what the body held so far is the answer.
+    resp.status = static_cast<int>(status);
+    resp.truncated = true;
+    return resp;
+  }
   if (rc != CURLE_OK) {
     if (t.tooLarge) return fail(FailKind::BodyTooLarge, "response body too large");
     if (t.cancelled) return fail(FailKind::Cancelled, "context canceled");

@@ -47,6 +47,10 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Polled like `cancel` (for callers whose cancellation is not a plain flag).
   std::function<bool()> cancelWhen;
+  // Once the reply's head has arrived, a body longer than `maxBody` is cut there and a failure
+  // while reading the body ends it there: the response is returned with what was read (and
+  // `truncated` set) instead of an error.
+  bool keepPartialBody = false;
 };
 
 struct Response {
@@ -54,6 +58,7 @@ struct Response {
   std::map<std::string, std::string> headers;  // names lower-cased; last value wins
   std::string body;
   std::string effectiveURL;
+  bool truncated = false;  // the body was cut (Request::keepPartialBody)
 };
 
 // Loads and sets up the HTTP library now, so that the first request does not pay for it.

@@ -54,7 +54,12 @@ DV_FORWARD(CURLSH*, curl_share_init, (void), ())
 DV_FORWARD(CURLSHcode, curl_share_cleanup, (CURLSH * s), (s))
 
 // The variadic ones take one argument after the option: a long, a pointer or a curl_off_t, all
-// passed as one machine word, so the word is handed on unchanged.
+// passed as one machine word, so the word is handed on unchanged. The option enums are int-sized
+// and not promoted, which clang cannot see (libcurl itself starts its va_list the same way).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 extern "C" CURLcode curl_easy_setopt(CURL* h, CURLoption opt, ...) {
   static auto real = bind<CURLcode (*)(CURL*, CURLoption, ...)>("curl_easy_setopt");
   va_list ap;
@@ -81,3 +86,6 @@ extern "C" CURLSHcode curl_share_setopt(CURLSH* s, CURLSHoption opt, ...) {
   va_end(ap);
   return real(s, opt, word);
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

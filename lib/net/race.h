@@ -42,6 +42,7 @@
 #include "lib/net/context.h"
 #include "lib/net/context_watch.h"
 #include "lib/net/event.h"
+#include "lib/net/offload.h"
 #include "lib/net/stream.h"
 
 namespace net {
@@ -206,6 +207,24 @@ Task<base::Result<T>> withContext(Attempt<T> attempt, Context ctx, Disposer<T> d
   std::vector<Attempt<T>> one;
   one.push_back(std::move(attempt));
   co_return co_await firstOk<T>(std::move(one), std::move(ctx), std::move(dispose));
+}
+
+namespace detail {
+template <class T>
+Task<base::Result<T>> offloadAsResult(asio::thread_pool* pool, std::function<T()> fn) {
+  co_return co_await offload<T>(*pool, std::move(fn));
+}
+}  // namespace detail
+
+// Blocking work on `pool` (the control pool) that the caller may stop waiting for: fn's value,
+// or errCanceled()/errTimeout() as soon as `ctx` ends. fn itself is not interrupted: it runs to
+// its end on the pool and its value is then dropped, so it must only use what outlives the pool's
+// work (the controller does).
+template <class T>
+Task<base::Result<T>> offloadWithin(asio::thread_pool& pool, std::function<T()> fn, Context ctx) {
+  Attempt<T> work = [pool = &pool, fn = std::move(fn)](Context) { return detail::offloadAsResult<T>(pool, fn); };
+  Disposer<T> drop = [](T&) {};  // named first: GCC 12 destroys temporaries of a co_await twice
+  co_return co_await withContext<T>(std::move(work), std::move(ctx), std::move(drop));
 }
 
 // Tasks that run side by side and are awaited together: until the first of them ends, then until

@@ -42,7 +42,16 @@ base::Result<Spawned> spawn(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   Spawned s;
-  int rc = posix_spawnp(&s.pid, program.c_str(), &fa, nullptr, cargs.data(), environ);
+  // The client ignores SIGPIPE for its own sockets; the commands it runs get the default back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawnp(&s.pid, program.c_str(), &fa, &attr, cargs.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (captureOut) ::close(pipeFds[1]);
   if (rc != 0) {

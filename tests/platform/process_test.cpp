@@ -28,3 +28,12 @@ TEST(Process, EndingsAreReportedLikeExitStatuses) {
     EXPECT_EQ(out.ok() ? "" : out.error().message(), c.want) << c.script;
   }
 }
+
+TEST(Process, CommandsGetTheDefaultSigpipeBack) {
+  // The client ignores SIGPIPE for its own sockets; a command it runs must not inherit that, or
+  // a pipeline in it would never end on a closed pipe.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto err = platform::run("sh", {"-c", "kill -PIPE $$"});
+  EXPECT_EQ(err ? err.message() : "", "signal: broken pipe");
+  std::signal(SIGPIPE, SIG_DFL);
+}

@@ -5,6 +5,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,11 +20,13 @@
 namespace controltest {
 
 inline constexpr const char* kControlAddr = "127.0.0.1:9976";
+inline constexpr int kBackgroundThreads = 2;
 
 class Harness {
  public:
   // `configure` shapes the configuration the controller starts with (defaults otherwise).
-  explicit Harness(const std::function<void(core::Config&)>& configure = {}) : pool_(8), background_(2) {
+  explicit Harness(const std::function<void(core::Config&)>& configure = {})
+      : pool_(8), background_(kBackgroundThreads) {
     core::Config cfg;
     cfg.BrokerURL = "http://127.0.0.1:9";  // nothing listens there
     cfg.ControlAddr = kControlAddr;
@@ -68,6 +71,20 @@ class Harness {
   core::Reply post(const std::string& target, const std::string& body = "") { return call("POST", target, body); }
   core::Reply get(const std::string& target) { return call("GET", target); }
   static wire::Json json(const core::Reply& r) { return wire::Json::parse(r.body); }
+
+  // Waits until every job posted to the background executor before this call has ended (the
+  // presence pass of a connect or disconnect, for example): one job per background thread, each
+  // held until all have started, so no earlier job is left queued or running.
+  void settleBackground() {
+    std::latch allStarted(kBackgroundThreads), allDone(kBackgroundThreads);
+    for (int i = 0; i < kBackgroundThreads; ++i) {
+      boost::asio::post(background_, [&] {
+        allStarted.arrive_and_wait();
+        allDone.count_down();
+      });
+    }
+    allDone.wait();
+  }
 
   core::control& ctl() { return *ctl_; }
   net::NetLoop& loop() { return loop_; }

@@ -1,0 +1,96 @@
+// The account service's client: every exchange with the remote account service goes through
+// one acctClient. It builds the request, sends it with a 20 s limit (reading the reply
+// included), unwraps the {code, msg, data} envelope, and, when the service cannot be reached,
+// asks for a better base address and tries once more.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/base/json.h"
+#include "lib/httpc/client.h"
+
+namespace core {
+
+// The envelope of every account-service reply.
+struct apiResp {
+  int64_t Code = 0;
+  std::string Msg;
+  wire::RawJson Data;
+  static constexpr auto jsonFields() {
+    return std::tuple{wire::field("code", &apiResp::Code), wire::field("msg", &apiResp::Msg),
+                      wire::field("data", &apiResp::Data)};
+  }
+};
+
+// What one account-service call came back with: the envelope, or an error (the service could
+// not be reached, or its reply was no envelope: "bad backend response: ...").
+struct AcctResult {
+  int64_t code = 0;
+  std::string msg;
+  wire::RawJson data;
+  base::Error err;
+  bool badReply = false;  // `err` is "bad backend response: ...": the service answered, wrongly
+
+  bool ok() const { return !err && code == 200; }
+  // The sign-in token is no longer valid (expired, or signed in elsewhere).
+  bool signedOut() const { return !err && code == 301; }
+};
+
+// The text member "field" of an object in `data`; "" otherwise.
+std::string splitField(const wire::RawJson& data);
+
+// The longest reply body read; the rest is not read.
+inline constexpr size_t kMaxAcctReply = 1 << 20;
+
+class acctClient {
+ public:
+  // Gets the failed base address; true when the base address has changed since.
+  using RefreshFn = std::function<bool(const std::string& failedBase)>;
+
+  // `apiURL`: the configuration's APIURL ("/" is appended when missing).
+  explicit acctClient(const std::string& apiURL);
+
+  // An empty address is ignored; otherwise "/" is appended when missing.
+  void setBase(const std::string& addr);
+  std::string currentBase() const;
+  void setRefresh(RefreshFn fn);
+  // Shut-down: calls in flight are abandoned, later ones fail at once.
+  void stop() { stopped_.store(true); }
+
+  // One call with recovery. `cookies` picks the client with the cookie store (only the captcha,
+  // registration, sign-in and reset exchanges use it); `path` is relative to the base and may
+  // hold a query; an empty token sends no Authorization header; `body` (a JSON value, written
+  // compact) is sent when given. Blocking: call it from the control pool or the background.
+  AcctResult call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
+                  const std::optional<wire::Json>& body = std::nullopt) const;
+  // The same, decoding "data" into `out` when the reply has data; a data that does not fit
+  // leaves `out` with what could be decoded, and the call is still a success.
+  template <class Out>
+  AcctResult call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
+                  const std::optional<wire::Json>& body, Out& out) const {
+    AcctResult r = call(cookies, method, path, token, body);
+    if (!r.err && !r.data.empty()) (void)wire::unmarshal(r.data.text, out);
+    return r;
+  }
+
+  // One exchange, without recovery.
+  AcctResult attempt(bool cookies, std::string_view method, std::string_view path, const std::string& token,
+                     const std::optional<wire::Json>& body) const;
+
+ private:
+  mutable std::shared_mutex baseMu_;
+  std::string base_;
+  std::unique_ptr<httpc::Client> jc_;  // with the cookie store
+  std::unique_ptr<httpc::Client> pc_;  // without
+  mutable std::mutex refreshMu_;
+  RefreshFn refresh_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace core

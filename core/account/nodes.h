@@ -1,0 +1,105 @@
+// The account's nodes as the account service describes them (countries holding products), and
+// how they become the client's own node records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/json.h"
+#include "lib/base/result.h"
+#include "lib/protocol/node.h"
+
+namespace core {
+
+// One node of the account (a "product" of the account service).
+struct backendProduct {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Protocol;
+  std::string Server;
+  int64_t ServerPort = 0;
+  int64_t CountryID = 0;
+  std::string UUID;  // a plain UUID, or a sealed credential (see decryptNodeUUID)
+  std::string Network;
+  std::string ServerName;
+  std::string ALPN;
+  int64_t TLS = 0;
+  int64_t IsVIP = 0;
+  int64_t Weight = 0;
+  int64_t Status = 0;
+  int64_t Available = 0;
+  std::string Lock;
+  int64_t Dynamic = 0;
+  int64_t Online = 0;
+  std::optional<int64_t> Load;  // absent or null: the service gives no load figure
+  static constexpr auto jsonFields() {
+    using wire::field;
+    return std::tuple{field("id", &backendProduct::ID),
+                      field("name", &backendProduct::Name),
+                      field("protocol", &backendProduct::Protocol),
+                      field("server", &backendProduct::Server),
+                      field("server_port", &backendProduct::ServerPort),
+                      field("country_id", &backendProduct::CountryID),
+                      field("uuid", &backendProduct::UUID),
+                      field("network_type", &backendProduct::Network),
+                      field("server_name", &backendProduct::ServerName),
+                      field("alpn", &backendProduct::ALPN),
+                      field("tls", &backendProduct::TLS),
+                      field("is_vip", &backendProduct::IsVIP),
+                      field("weight", &backendProduct::Weight),
+                      field("status", &backendProduct::Status),
+                      field("available", &backendProduct::Available),
+                      field("lock", &backendProduct::Lock),
+                      field("dynamic", &backendProduct::Dynamic),
+                      field("online", &backendProduct::Online),
+                      field("load", &backendProduct::Load)};
+  }
+};
+
+// One country with its nodes.
+struct backendCountry {
+  int64_t ID = 0;
+  std::string Name;
+  std::string NameEn;
+  std::string Code;
+  std::string Flag;  // SVG markup
+  int64_t Weight = 0;
+  std::vector<backendProduct> Nodes;
+  static constexpr auto jsonFields() {
+    using wire::field;
+    return std::tuple{field("id", &backendCountry::ID),          field("name", &backendCountry::Name),
+                      field("name_en", &backendCountry::NameEn), field("code", &backendCountry::Code),
+                      field("flag_svg", &backendCountry::Flag),  field("weight", &backendCountry::Weight),
+                      field("nodes", &backendCountry::Nodes)};
+  }
+};
+
+// The answer of the dynamic-node calls ("nodes/connect" and its status poll).
+struct dynConnectResp {
+  std::string Status;  // "success" once the credential is ready
+  std::string RequestID;
+  int64_t RetryAfter = 0;  // seconds
+  backendProduct Node;     // only its "uuid" is used
+  static constexpr auto jsonFields() {
+    using wire::field;
+    return std::tuple{field("status", &dynConnectResp::Status), field("request_id", &dynConnectResp::RequestID),
+                      field("retry_after", &dynConnectResp::RetryAfter), field("node", &dynConnectResp::Node)};
+  }
+};
+
+// The user's VMess credential out of what the service sent: an empty text or a plain UUID is
+// returned as it is; anything else must be standard Base64 of a nonce and a credential sealed
+// with the sign-in token as context. Errors read "node uuid: ..." ("node uuid: ciphertext too
+// short", "node uuid: cipher: message authentication failed") and never hold the credential.
+base::Result<std::string> decryptNodeUUID(std::string_view credential, std::string_view token);
+
+// Every product of every country as a NodeDescriptor ("api-<id>"), countries and products in
+// the order received. A credential that cannot be opened is logged ("account nodes: node %d:
+// %v", without the credential) and leaves the node without UUID, so the lock rule decides.
+std::vector<protocol::NodeDescriptor> mapAcctNodes(const std::vector<backendCountry>& countries,
+                                                   const std::string& token);
+
+}  // namespace core

@@ -1,0 +1,53 @@
+// The reply pattern every account endpoint shares: {"ok": true, "code": 200, "msg": "ok",
+// "data": D} on success, {"ok": false, "code": 0, "msg": M, "field": F} on failure, and what a
+// call's outcome turns into.
+#pragma once
+
+#include <string>
+
+#include "core/account/client.h"
+#include "core/control/config_store.h"
+#include "core/control/http.h"
+
+namespace core {
+
+inline constexpr const char* kNotSignedIn = "未登录";
+inline constexpr const char* kSignInExpired = "登录已过期，请重新登录";
+
+// "无法连接账号服务: " and the error's text.
+std::string unreachableMsg(const base::Error& err);
+
+inline void acctOK(Reply& rep, const wire::Json& data) { writeJSON(rep, envelopeOK(data)); }
+inline void acctFail(Reply& rep, const std::string& msg, const std::string& field = "") {
+  writeJSON(rep, envelopeFail(msg, field));
+}
+
+// What an endpoint does with code 301 (the sign-in is no longer valid).
+enum class On301 {
+  ClearSession,  // the session is cleared and saved, the reply says the sign-in expired
+  MessageOnly,   // the reply says the sign-in expired; nothing is cleared
+  AsFailure,     // like any other failure code
+};
+
+struct AcctRules {
+  On301 on301 = On301::AsFailure;
+  bool reportsField = false;  // failures name the input they concern ("field" of the data)
+};
+
+// For an outcome other than code 200, writes the failure reply and returns true; for code 200
+// writes nothing and returns false. `token` is the one the call was made with.
+bool writeAcctFailure(ConfigStore& config, Reply& rep, const AcctResult& r, AcctRules rules, const std::string& token);
+
+// Signs out locally: the token and the e-mail are cleared and saved (file and API cache).
+void clearSession(ConfigStore& config);
+// The same for a token the account service refused: only while it is still the one in use, so
+// a sign-in that happened meanwhile is never undone by an answer about the old token.
+void clearSessionOf(ConfigStore& config, const std::string& token);
+
+// The pass-through of endpoints whose data goes to the page unchanged: sign-in required, the
+// call on the client without cookies with the token, 301 clears the session, failures report
+// their field.
+void acctProxy(ConfigStore& config, const acctClient& acct, Reply& rep, std::string_view method,
+               std::string_view path, const std::optional<wire::Json>& body = std::nullopt);
+
+}  // namespace core

@@ -1,0 +1,61 @@
+// The automatic choice among the account's usable nodes: every candidate is probed with one TCP
+// connection at the same time, and the results, taken in the order they arrive, decide.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "lib/net/asio.h"
+#include "lib/net/event.h"
+#include "lib/protocol/node.h"
+
+namespace core {
+
+// The longest a probe waits for its connection.
+inline constexpr std::chrono::seconds kProbeTimeout{3};
+
+// One probe: the time from just before the dial to the connection's success; nullopt when it
+// failed. It ends early (a failure) when `cancel` fires. A coroutine on the network loop.
+using NodeProbe =
+    std::function<net::Task<std::optional<net::Clock::duration>>(protocol::NodeDescriptor node, net::EventPtr cancel)>;
+
+// The real probe: a TCP connection to the node's address and port (an address holding a colon
+// in brackets) within kProbeTimeout, closed at once.
+net::Task<std::optional<net::Clock::duration>> probeNodeTcp(protocol::NodeDescriptor node, net::EventPtr cancel);
+
+// The node's "load" read as a whole number (a float loses its fraction); nullopt when unknown.
+std::optional<int64_t> nodeLoad(const protocol::NodeDescriptor& n);
+// The node's "weight": a number that is not negative, its fraction dropped; else 1073741824.
+int64_t nodeWeight(const protocol::NodeDescriptor& n);
+
+// The running choices, fed one probe result at a time in arrival order. Each is replaced only by
+// a strictly smaller value, so among equals the first to arrive stays.
+class AutoPick {
+ public:
+  explicit AutoPick(const std::vector<protocol::NodeDescriptor>& candidates) : candidates_(candidates) {}
+  void apply(size_t idx, std::optional<net::Clock::duration> rtt);
+  // The best unloaded node (load unknown or at most 90) that answered; else the best that
+  // answered; else the lowest weight among all. Only after at least one result.
+  size_t choice() const;
+
+ private:
+  struct Best {
+    std::optional<size_t> idx;
+    net::Clock::duration rtt{};
+  };
+  const std::vector<protocol::NodeDescriptor>& candidates_;
+  Best reachable_, unloaded_;
+  std::optional<size_t> lightest_;
+  int64_t lightestWeight_ = 0;
+};
+
+// Probes every candidate at once (one task each on the network loop, no thread per probe) and
+// waits for every result, so it takes as long as the slowest probe. Given no candidate, it
+// returns an empty node at once. `cancel` (may be null) ends the probes under way; the choice is still made from what
+// they reported. `probe` is normally probeNodeTcp.
+net::Task<protocol::NodeDescriptor> autoPickNode(std::vector<protocol::NodeDescriptor> candidates, net::EventPtr cancel,
+                                                 NodeProbe probe);
+
+}  // namespace core
