@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   curl python3 v2ray xvfb xauth iproute2 procps
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
 )
 
 # `setup.sh bench` also installs the peers that the benchmarks compare against. Their packages
