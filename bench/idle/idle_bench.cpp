@@ -21,29 +21,15 @@
 #include "tests/support/client_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/ports.h"
+#include "tests/support/proc_stats.h"
 #include "tests/support/v2ray_server.h"
 
 namespace {
 
+using testsupport::cpuSeconds;
+using testsupport::rssKiB;
+
 using Clock = std::chrono::steady_clock;
-
-// User+system seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  unsigned long utime = 0, stime = 0;
-  std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Resident memory in KiB.
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 // What each open descriptor is: "socket", "pipe", "anon_inode:[eventfd]" or a path, with its
 // number, so that one closed and another opened show up.
