@@ -5,11 +5,11 @@
 // configuration document announces (default 1.3.0, this client's own: no update). The demo nodes
 // point at the VMess server given with -vmess (default 127.0.0.1:10086) and carry -uuid as
 // credential.
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
 #include "tests/support/account_standin.h"
+#include "tests/support/process.h"
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
@@ -65,12 +65,6 @@ int main(int argc, char** argv) {
   }
   standin.seedDemoNodes(vmess.substr(0, colon), port, uuid);
   std::cerr << "account service stand-in on " << standin.apiURL() << "\n";
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  testsupport::waitForStopSignal();
   return 0;
 }
