@@ -36,6 +36,10 @@ T decodeFirst(const Request& req, size_t limit = kAcctBodyLimit) {
   return body;
 }
 
+// `data` when it is an object, else null: what the page gets from endpoints that pass on an
+// object of the service.
+inline wire::Json objectOrNull(const wire::Json& data) { return data.is_object() ? data : wire::Json(); }
+
 // What an endpoint does with code 301 (the sign-in is no longer valid).
 enum class On301 {
   ClearSession,  // the session is cleared and saved, the reply says the sign-in expired

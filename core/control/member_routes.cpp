@@ -41,8 +41,6 @@ struct checkinData {
   static constexpr auto jsonFields() { return std::tuple{wire::field("expire_time", &checkinData::ExpireTime)}; }
 };
 
-wire::Json objectOrNull(const wire::Json& data) { return data.is_object() ? data : wire::Json(); }
-
 // "?page=P&size=S" from the request's query: 1 and 10 unless given as numbers above 0.
 std::string paging(const Request& req) {
   return "?page=" + std::to_string(pagingValue(req.query, "page", 1)) +

@@ -38,9 +38,6 @@ struct openPayReq {
 // Signed-in endpoints of the shop: code 301 ends the session, failures name no field.
 constexpr AcctRules kShopRules{On301::ClearSession, false};
 
-// `data` when it is an object, else null.
-wire::Json objectOrNull(const wire::Json& data) { return data.is_object() ? data : wire::Json(); }
-
 // The text member `key` of an object; "" when absent, not a text, or `obj` is no object.
 std::string textMember(const wire::Json& obj, const char* key) {
   if (!obj.is_object()) return "";

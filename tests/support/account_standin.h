@@ -309,6 +309,7 @@ class AccountStandin {
 
   // The shop's work under mu_: the order is paid, its days go to its account.
   void settleLocked(StandinOrder& o, const std::string& status);
+  bool settlePending(const std::string& orderNo, const std::string& status);
   HttpReply payPage(const HttpRequest& req);
 
   void installAuth();  // login, register, codes, reset, auth_config, logout, user/info, user/password

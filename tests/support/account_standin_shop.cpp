@@ -124,21 +124,15 @@ void AccountStandin::settleLocked(StandinOrder& o, const std::string& status) {
   }
 }
 
-bool AccountStandin::payOrder(const std::string& orderNo) {
-  std::lock_guard lock(mu_);
-  for (auto& o : orders_) {
-    if (o.orderNo != orderNo || o.status != "pending") continue;
-    settleLocked(o, "paid");
-    return true;
-  }
-  return false;
-}
+bool AccountStandin::payOrder(const std::string& orderNo) { return settlePending(orderNo, "paid"); }
 
-bool AccountStandin::expireOrder(const std::string& orderNo) {
+bool AccountStandin::expireOrder(const std::string& orderNo) { return settlePending(orderNo, "expired"); }
+
+bool AccountStandin::settlePending(const std::string& orderNo, const std::string& status) {
   std::lock_guard lock(mu_);
   for (auto& o : orders_) {
     if (o.orderNo != orderNo || o.status != "pending") continue;
-    settleLocked(o, "expired");
+    settleLocked(o, status);
     return true;
   }
   return false;
