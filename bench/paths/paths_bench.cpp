@@ -24,9 +24,12 @@
 #include "tests/support/broker_standin.h"
 #include "tests/support/client_process.h"
 #include "tests/support/ports.h"
+#include "tests/support/proc_stats.h"
 #include "tests/support/v2ray_server.h"
 
 namespace {
+
+using testsupport::cpuSeconds;
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,16 +96,6 @@ void sendBytes(int fd, int64_t total) {
     left -= n;
   }
   ::shutdown(fd, SHUT_WR);
-}
-
-// User+system seconds of a process so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  unsigned long utime = 0, stime = 0;
-  std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Sends `total` bytes over `streams` connections at once; waits until the sink has them all.

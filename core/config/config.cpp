@@ -38,6 +38,12 @@ struct LegacyAPIMembers {
 base::Result<DecodedConfig> decodeConfig(std::string_view bytes) {
   DecodedConfig out;
   if (auto err = wire::unmarshal(bytes, out.cfg)) return err;
+  // These two are left out of the file when empty and so come back as their defaults on the next
+  // start; an empty one read now means the same, or a save and a restart would change the
+  // setting (and an empty DNS server or listen address is of no use).
+  const Config defaults;
+  if (out.cfg.Socks5Addr.empty()) out.cfg.Socks5Addr = defaults.Socks5Addr;
+  if (out.cfg.DnsUpstream.empty()) out.cfg.DnsUpstream = defaults.DnsUpstream;
   // A second reading for the legacy members alone; when it fails they are simply not there.
   LegacyAPIMembers legacy;
   if (wire::unmarshal(bytes, legacy)) return out;

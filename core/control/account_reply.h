@@ -22,6 +22,24 @@ inline void acctFail(Reply& rep, const std::string& msg, const std::string& fiel
   writeJSON(rep, envelopeFail(msg, field));
 }
 
+// The most of a request body the shop and member endpoints read (a ticket: kMaxTicketBody).
+inline constexpr size_t kAcctBodyLimit = 4096;
+
+// The request's members from the first JSON value within the first `limit` bytes of its body.
+// A missing, cut-off or malformed body leaves them empty; a member of the wrong type keeps its
+// default.
+template <class T>
+T decodeFirst(const Request& req, size_t limit = kAcctBodyLimit) {
+  T body;
+  if (req.bodyTooLarge) return body;
+  (void)wire::unmarshalFirst(std::string_view(req.body).substr(0, limit), body);
+  return body;
+}
+
+// `data` when it is an object, else null: what the page gets from endpoints that pass on an
+// object of the service.
+inline wire::Json objectOrNull(const wire::Json& data) { return data.is_object() ? data : wire::Json(); }
+
 // What an endpoint does with code 301 (the sign-in is no longer valid).
 enum class On301 {
   ClearSession,  // the session is cleared and saved, the reply says the sign-in expired

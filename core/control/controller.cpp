@@ -4,8 +4,10 @@
 #include "core/control/connection_routes.h"
 #include "core/control/gui.h"
 #include "core/control/listener_routes.h"
+#include "core/control/member_routes.h"
 #include "core/control/mode_routes.h"
 #include "core/control/rules_routes.h"
+#include "core/control/shop_routes.h"
 #include "core/control/update_routes.h"
 #include "core/proxy/proxy.h"
 #include "core/settings/build_settings.h"
@@ -81,6 +83,8 @@ std::unique_ptr<Router> control::routes() {
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
   registerListenerRoutes(*r, ListenerDeps{config_, socks5_});
   registerAccountRoutes(*r, AccountDeps{config_, acct_, std::string(settings::kDistributionCode)});
+  registerShopRoutes(*r, ShopDeps{config_, acct_, payLinks_});
+  registerMemberRoutes(*r, MemberDeps{config_, acct_});
   registerUpdateRoutes(*r, UpdateDeps{acct_});
   registerPage(*r);
   return r;

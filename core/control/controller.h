@@ -17,6 +17,7 @@
 #include "core/control/connection.h"
 #include "core/control/extra_listener.h"
 #include "core/control/node_routes.h"
+#include "core/control/pay_links.h"
 #include "core/control/presence.h"
 #include "core/control/router.h"
 #include "core/control/rule_updates.h"
@@ -96,6 +97,7 @@ class control {
   ExtraListener socks5_;
   AccountNodes accountNodes_;
   acctClient acct_;
+  PayLinks payLinks_;
   RuleUpdates ruleUpdates_;
   Presence presence_;
   SessionWatch session_;

@@ -1,12 +1,12 @@
 #include "core/control/dynamic_node.h"
 
-#include <cctype>
 #include <charconv>
 
 #include "core/account/nodes.h"
 #include "core/config/config.h"
 #include "core/control/account_reply.h"
 #include "core/control/connection.h"
+#include "core/control/query.h"
 #include "lib/base/log.h"
 #include "lib/net/race.h"
 
@@ -20,25 +20,6 @@ net::Task<bool> sleepUnlessCancelled(net::Clock::duration d, net::EventPtr cance
   if (!cancel) co_return co_await net::sleepFor(d);
   bool fired = co_await cancel->waitFor(d);
   co_return !fired;
-}
-
-// A query value as a form encodes it: unreserved characters as they are, a space as "+", every
-// other byte as %XX.
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The product number: extra "product_id" when it is a whole number other than 0, else the id

@@ -9,6 +9,9 @@
 
 namespace core {
 
+// The failure to start the browser command, followed by its error text.
+inline constexpr const char* kNoBrowser = "无法打开浏览器: ";
+
 // Whether the text, as it is (not trimmed), parses as a URL whose scheme is http or https
 // (either case) and whose host is not empty: the only links the client opens.
 bool safeHTTPURL(std::string_view text);

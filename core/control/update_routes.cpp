@@ -12,7 +12,6 @@ namespace {
 const char* kNoVersionInfo = "无法获取版本信息: ";
 const char* kNoDownload = "暂无可用的下载地址";
 const char* kNoSite = "官网地址未配置，请联系客服";
-const char* kNoBrowser = "无法打开浏览器: ";
 
 void updateCheckHandler(const UpdateDeps& d, const Request&, Reply& rep) {
   auto v = fetchServerVersion(d.acct);

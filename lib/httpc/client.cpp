@@ -208,7 +208,12 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) resp.effectiveURL = eff;
-  curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+  if (impl_->share) {
+    // Each request adds "" to the handle's list of cookie files, a list that outlives a reset and
+    // would leak: clear it while the share is still attached, so the shared cookies stay.
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+  }
   curl_slist_free_all(headers);
   impl_->give(h);
 

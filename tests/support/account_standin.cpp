@@ -77,6 +77,8 @@ AccountStandin::AccountStandin(const std::string& listenAddr) {
   installPresence();
   installConfigDocument();
   installNodes();
+  installShop();
+  installMember();
   server_ = std::make_unique<HttpServer>([this](const HttpRequest& r) { return handle(r); }, listenAddr);
 }
 
@@ -95,7 +97,13 @@ StandinUser& AccountStandin::addUser(const std::string& email, const std::string
   u.email = email;
   u.password = password;
   u.nickname = email.substr(0, email.find('@'));
+  u.inviteCode = "INV" + std::to_string(u.id);
   return u;
+}
+
+void AccountStandin::updateUser(const std::string& email, const std::function<void(StandinUser&)>& change) {
+  std::lock_guard lock(mu_);
+  if (auto it = users_.find(email); it != users_.end()) change(it->second);
 }
 
 std::optional<StandinUser> AccountStandin::user(const std::string& email) const {
@@ -187,6 +195,7 @@ std::optional<HttpReply> AccountStandin::requireSignIn(const AccountCall& call, 
 
 HttpReply AccountStandin::handle(const HttpRequest& req) {
   static const std::string prefix = "/api/";
+  if (req.path.rfind("/pay/", 0) == 0) return payPage(req);
   if (req.path.rfind(prefix, 0) != 0) return textReply(404, "not found");
   AccountCall call;
   call.method = req.method;

@@ -48,6 +48,10 @@ struct StandinUser {
   int64_t inviteBound = 0;
   double firstDiscount = 0;
   double firstDiscountSet = 0;
+  std::string inviteCode;     // given when the account is added
+  std::string boundCode;      // the inviter's code once bound
+  std::string boundAt;
+  std::string walletAddress;  // the TRC20 address withdrawals go to
 };
 
 // One presence call as it came in ("node/heartbeat" or "node/leave").
@@ -108,6 +112,42 @@ struct StandinCountry {
   std::vector<StandinProduct> products;
 };
 
+// A plan of the shop ("combo").
+struct StandinPlan {
+  int64_t id = 0;
+  std::string name;
+  std::string price;  // yuan, two decimals: "30.00"
+  int64_t day = 0;    // days of VIP time it buys
+  std::string tag;
+  std::string tagColor;
+};
+
+// An order of the shop. Paid through the payment page (or payOrder), it gives its plan's days.
+struct StandinOrder {
+  std::string orderNo;
+  std::string email;
+  int64_t comboID = 0;
+  std::string name;
+  std::string amount;
+  std::string method;  // "usdt", "alipay", "wechat"
+  std::string status = "pending";  // then "paid" or "expired"
+  std::string payTime;
+  std::string createdAt;
+};
+
+struct StandinArticle {
+  int64_t id = 0;
+  std::string title;
+  std::string content;  // HTML
+  std::string createdAt;
+  std::string updatedAt;
+};
+
+// "YYYY-MM-DD HH:MM:SS" `days` after `from`, or after now when `from` is empty, unreadable or past.
+std::string standinExtend(const std::string& from, int64_t days);
+// The current local time as "YYYY-MM-DD HH:MM:SS".
+std::string standinNow();
+
 // A small, safe flag: an SVG of plain coloured stripes, nothing that runs or loads.
 std::string standinFlag(const std::vector<std::string>& stripeColours);
 
@@ -157,6 +197,39 @@ class AccountStandin {
   // Demo countries (plain, sealed, VIP-only, dynamic and loaded nodes) whose products all point
   // at the VMess server `host`:`port` with credential `uuid`.
   void seedDemoNodes(const std::string& host, int port, const std::string& uuid);
+
+  // Changes an account in place (nothing when there is no such account).
+  void updateUser(const std::string& email, const std::function<void(StandinUser&)>& change);
+
+  // ---- the shop (account_standin_shop.cpp): "combo", "pay_methods", "user/orders",
+  // "user/create_order", "user/order_status", "user/buy_balance", and the payment page at
+  // "<url>/pay/ORDER_NO" where a person pays an order with one click ----
+  void setPlans(std::vector<StandinPlan> plans);
+  // The "data" of "pay_methods" (default {"alipay":0,"wechat":0,"usdt":1,"balance":1}).
+  void setPayMethods(wire::Json methods);
+  // The "payment_url" new orders get instead of the stand-in's payment page; nullopt restores it.
+  void setPaymentLink(std::optional<std::string> link);
+  std::optional<StandinOrder> order(const std::string& orderNo) const;
+  // The account's orders, oldest first.
+  std::vector<StandinOrder> ordersOf(const std::string& email) const;
+  // A pending order becomes paid (its plan's days go to the account) or expired; false when
+  // there is no such pending order.
+  bool payOrder(const std::string& orderNo);
+  bool expireOrder(const std::string& orderNo);
+
+  // ---- the member area (account_standin_member.cpp): "user/invite", "user/bind_invite",
+  // "user/checkin", "user/withdraw" (and /address, /apply), "user/balance_log",
+  // "user/records/KIND", "article/list", "article/show", "user/ticket", "user/tickets" ----
+  // The account's invitation code ("" when there is no such account).
+  std::string inviteCodeOf(const std::string& email) const;
+  // Adds a record of `kind` ("invitees", "rewards", "balance", "withdraw") to the account's list,
+  // newest first as they are listed.
+  void addRecord(const std::string& email, const std::string& kind, wire::Json record);
+  void setArticles(std::vector<StandinArticle> articles);
+  // A new day: every account may check in again.
+  void newDay();
+  // Support answers a ticket (nothing when there is none with this id).
+  void replyTicket(int64_t id, const std::string& reply);
 
   // ---- what came in ----
   int calls(const std::string& path) const;
@@ -215,12 +288,36 @@ class AccountStandin {
   std::map<std::string, DynRequest> dynRequests_;
   uint64_t nextDynRequest_ = 1;
 
+  // The shop.
+  std::vector<StandinPlan> plans_;
+  wire::Json payMethods_;
+  std::optional<std::string> paymentLink_;
+  std::vector<StandinOrder> orders_;
+  uint64_t nextOrder_ = 1;
+
+  // The member area: records by account and kind, articles, tickets.
+  std::map<std::string, std::map<std::string, std::vector<wire::Json>>> records_;
+  std::vector<StandinArticle> articles_;
+  struct Ticket {
+    int64_t id = 0;
+    std::string email, title, content, createdAt, reply, repliedAt;
+    int64_t status = 0;  // 0 open, 1 answered, 2 closed
+  };
+  std::vector<Ticket> tickets_;
+
   std::unique_ptr<HttpServer> server_;  // last: stops before the state goes away
+
+  // The shop's work under mu_: the order is paid, its days go to its account.
+  void settleLocked(StandinOrder& o, const std::string& status);
+  bool settlePending(const std::string& orderNo, const std::string& status);
+  HttpReply payPage(const HttpRequest& req);
 
   void installAuth();  // login, register, codes, reset, auth_config, logout, user/info, user/password
   void installPresence();        // node/heartbeat, node/leave
   void installConfigDocument();  // config
   void installNodes();  // node, nodes/connect, nodes/connect/status (account_standin_nodes.cpp)
+  void installShop();    // account_standin_shop.cpp
+  void installMember();  // account_standin_member.cpp
 };
 
 }  // namespace testsupport

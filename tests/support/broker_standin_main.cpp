@@ -1,13 +1,13 @@
 // The broker stand-in as a program, for the devstack and manual runs:
 //   broker-standin [-listen 127.0.0.1:2078] [-bridge NAME=HOST:PORT]... [-exit HOSTNAME]
 //                  [-nodes FILE.json]  (a JSON array of node records)
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "tests/support/broker_standin.h"
+#include "tests/support/process.h"
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:2078", exitHost = "exit-1.example", nodesFile;
@@ -49,12 +49,6 @@ int main(int argc, char** argv) {
     broker.setNodes(nodes);
   }
   std::cerr << "broker stand-in on " << broker.url() << "\n";
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  testsupport::waitForStopSignal();
   return 0;
 }

@@ -216,4 +216,14 @@ std::string sourcePath(const std::string& rel) {
   return (std::filesystem::path(dir ? dir : ".") / rel).string();
 }
 
+void waitForStopSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
 }  // namespace testsupport

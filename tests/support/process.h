@@ -47,4 +47,7 @@ class Process {
 std::string buildPath(const std::string& name);
 std::string sourcePath(const std::string& rel);
 
+// For the stand-in programs: blocks SIGINT and SIGTERM and returns once one of them arrives.
+void waitForStopSignal();
+
 }  // namespace testsupport

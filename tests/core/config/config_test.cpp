@@ -318,6 +318,19 @@ TEST(Config, DecodingAppliesLegacyMembersOverTheDefaults) {
   EXPECT_FALSE(core::decodeConfig(R"({"uid":"x"})").ok());
 }
 
+// What a save writes reads back as the same settings, even for members written only when not
+// empty (found by fuzzing: an empty "dns_upstream" became "8.8.8.8:53" after a save and a start).
+TEST(Config, EmptyMembersThatAreLeftOutReadAsTheirDefaults) {
+  auto d = core::decodeConfig(R"({"dns_upstream":"","socks5_addr":"","selected_node":""})");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->cfg.DnsUpstream, "8.8.8.8:53");
+  EXPECT_EQ(d->cfg.Socks5Addr, "127.0.0.1:1080");
+  EXPECT_EQ(d->cfg.SelectedNode, "");  // the relay network, a choice of its own
+  auto again = core::decodeConfig(core::encodeConfig(d->cfg));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(core::encodeConfig(again->cfg), core::encodeConfig(d->cfg));
+}
+
 TEST(Config, AStopAbandonsRegistrationAndLeavesTheFile) {
   // A broker that takes a minute to answer.
   testsupport::HttpServer broker([](const testsupport::HttpRequest&) {

@@ -187,7 +187,10 @@ TEST(FirstOk, Table) {
 // meanwhile: a dial through the race answers as promptly as a plain connect.
 Task<base::Result<int>> winAfterQueueing(std::shared_ptr<bool> queuedRan) {
   co_await net::sleepFor(5ms);
-  net::asio::post(co_await net::asio::this_coro::executor, [queuedRan] { *queuedRan = true; });
+  // The executor is fetched in its own statement: GCC 12 destroys a lambda temporary twice when
+  // it shares a full-expression with a co_await, which would drop the flag's last owner early.
+  auto executor = co_await net::asio::this_coro::executor;
+  net::asio::post(executor, [queuedRan] { *queuedRan = true; });
   co_return 1;
 }
 
