@@ -1,6 +1,7 @@
 #include "core/control/links.h"
 
 #include "core/apicache/address.h"
+#include "core/control/account_reply.h"
 #include "platform/system.h"
 
 namespace core {
@@ -11,5 +12,10 @@ bool safeHTTPURL(std::string_view text) {
 }
 
 base::Error openURL(const std::string& url) { return platform::openURL(url); }
+
+void openAndAnswer(Reply& rep, const std::string& url) {
+  if (auto err = openURL(url)) return acctFail(rep, kNoBrowser + err.message());
+  acctOK(rep, toJson({{"opened", true}, {"url", url}}));
+}
 
 }  // namespace core

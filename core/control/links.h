@@ -21,4 +21,8 @@ bool safeHTTPURL(std::string_view text);
 // with safeHTTPURL first.
 base::Error openURL(const std::string& url);
 
+struct Reply;
+// Opens the link and answers {"opened": true, "url"}, or "无法打开浏览器: " and the reason.
+void openAndAnswer(Reply& rep, const std::string& url);
+
 }  // namespace core

@@ -115,8 +115,7 @@ void acctOpenPayHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   auto body = decodeFirst<openPayReq>(req);
   std::string url = d.payLinks.find(body.OrderNo);
   if (url.empty()) return acctFail(rep, kPayLinkGone);
-  if (auto err = openURL(url)) return acctFail(rep, kNoBrowser + err.message());
-  acctOK(rep, toJson({{"opened", true}, {"url", url}}));
+  openAndAnswer(rep, url);
 }
 
 void acctOrderStatusHandler(const ShopDeps& d, const Request& req, Reply& rep) {

@@ -27,12 +27,6 @@ void updateCheckHandler(const UpdateDeps& d, const Request&, Reply& rep) {
                       {"site", siteURL(*v)}}));
 }
 
-// Opens the link and answers {"url", "opened": true}, or the failure to start the browser.
-void openAndAnswer(Reply& rep, const std::string& url) {
-  if (auto err = openURL(url)) return acctFail(rep, kNoBrowser + err.message());
-  acctOK(rep, toJson({{"opened", true}, {"url", url}}));
-}
-
 void updateDownloadHandler(const UpdateDeps& d, const Request&, Reply& rep) {
   auto v = fetchServerVersion(d.acct);
   if (!v) return acctFail(rep, kNoVersionInfo + v.error().message());

@@ -310,6 +310,8 @@ class AccountStandin {
   // The shop's work under mu_: the order is paid, its days go to its account.
   void settleLocked(StandinOrder& o, const std::string& status);
   bool settlePending(const std::string& orderNo, const std::string& status);
+  // A new pending order of `plan` with the next order number (not yet stored).
+  StandinOrder newOrderLocked(const std::string& email, const StandinPlan& plan, const std::string& method);
   HttpReply payPage(const HttpRequest& req);
 
   void installAuth();  // login, register, codes, reset, auth_config, logout, user/info, user/password

@@ -65,6 +65,18 @@ std::string htmlEscape(const std::string& s) {
   return out;
 }
 
+// The body's "combo_id" when it is an integer, else 0.
+int64_t comboOf(const wire::Json& body) {
+  if (!body.is_object() || !body.contains("combo_id") || !body["combo_id"].is_number_integer()) return 0;
+  return body["combo_id"].get<int64_t>();
+}
+
+const StandinPlan* findPlan(const std::vector<StandinPlan>& plans, int64_t id) {
+  for (const auto& p : plans)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
 wire::Json planJson(const StandinPlan& p) {
   return wire::Json{{"id", p.id}, {"name", p.name}, {"price", p.price}, {"day", p.day},
                     {"tag", p.tag}, {"tag_color", p.tagColor}};
@@ -122,6 +134,19 @@ void AccountStandin::settleLocked(StandinOrder& o, const std::string& status) {
     u->second.expireTimeVIP = standinExtend(u->second.expireTimeVIP, days);
     u->second.isVIP = 1;
   }
+}
+
+StandinOrder AccountStandin::newOrderLocked(const std::string& email, const StandinPlan& plan,
+                                            const std::string& method) {
+  StandinOrder o;
+  o.orderNo = "DV" + std::to_string(20261216000000 + nextOrder_++);
+  o.email = email;
+  o.comboID = plan.id;
+  o.name = plan.name;
+  o.amount = plan.price;
+  o.method = method;
+  o.createdAt = standinNow();
+  return o;
 }
 
 bool AccountStandin::payOrder(const std::string& orderNo) { return settlePending(orderNo, "paid"); }
@@ -196,27 +221,16 @@ void AccountStandin::installShop() {
   route("user/create_order", [this](const AccountCall& c) {
     std::string email;
     if (auto refused = requireSignIn(c, email)) return *refused;
-    int64_t combo = c.body.is_object() && c.body.contains("combo_id") && c.body["combo_id"].is_number_integer()
-                        ? c.body["combo_id"].get<int64_t>()
-                        : 0;
+    int64_t combo = comboOf(c.body);
     std::string method = c.body.is_object() && c.body.contains("method") && c.body["method"].is_string()
                              ? c.body["method"].get<std::string>()
                              : "";
     std::lock_guard lock(mu_);
-    const StandinPlan* plan = nullptr;
-    for (const auto& p : plans_)
-      if (p.id == combo) plan = &p;
+    const StandinPlan* plan = findPlan(plans_, combo);
     if (!plan) return envelope(422, "套餐不存在");
     if (!payMethods_.contains(method) || payMethods_[method] != 1 || method == "balance")
       return envelope(422, "不支持的支付方式");
-    StandinOrder o;
-    o.orderNo = "DV" + std::to_string(20261216000000 + nextOrder_++);
-    o.email = email;
-    o.comboID = combo;
-    o.name = plan->name;
-    o.amount = plan->price;
-    o.method = method;
-    o.createdAt = standinNow();
+    StandinOrder o = newOrderLocked(email, *plan, method);
     orders_.push_back(o);
     std::string link = paymentLink_ ? *paymentLink_ : url() + "/pay/" + o.orderNo;
     return ok(wire::Json{{"order_no", o.orderNo}, {"name", o.name}, {"amount", o.amount},
@@ -237,26 +251,15 @@ void AccountStandin::installShop() {
   route("user/buy_balance", [this](const AccountCall& c) {
     std::string email;
     if (auto refused = requireSignIn(c, email)) return *refused;
-    int64_t combo = c.body.is_object() && c.body.contains("combo_id") && c.body["combo_id"].is_number_integer()
-                        ? c.body["combo_id"].get<int64_t>()
-                        : 0;
+    int64_t combo = comboOf(c.body);
     std::lock_guard lock(mu_);
-    const StandinPlan* plan = nullptr;
-    for (const auto& p : plans_)
-      if (p.id == combo) plan = &p;
+    const StandinPlan* plan = findPlan(plans_, combo);
     if (!plan) return envelope(422, "套餐不存在");
     auto& u = users_.at(email);
     double balance = yuan(u.balance).value_or(0), price = yuan(plan->price).value_or(0);
     if (balance + 1e-9 < price) return envelope(422, "余额不足");
     u.balance = twoDecimals(balance - price);
-    StandinOrder o;
-    o.orderNo = "DV" + std::to_string(20261216000000 + nextOrder_++);
-    o.email = email;
-    o.comboID = combo;
-    o.name = plan->name;
-    o.amount = plan->price;
-    o.method = "balance";
-    o.createdAt = standinNow();
+    StandinOrder o = newOrderLocked(email, *plan, "balance");
     settleLocked(o, "paid");
     orders_.push_back(o);
     records_[email]["balance"].insert(records_[email]["balance"].begin(),
