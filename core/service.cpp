@@ -57,6 +57,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   Config cfg = loaded->cfg;
   svc->ctl_ = std::make_unique<control>(loaded->path, cfg, svc->rulesDir_,
                                         Executors{*svc->loop_, *svc->pool_, svc->background_->get_executor()});
+  // Where the account service is now: asked in the background, so start-up does not wait.
+  boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->findAPIBase(); });
 
   if (!cfg.HTTPAddr.empty()) {
     if (auto ln = listenRetry(svc->loop_->executor(), cfg.HTTPAddr, stop)) {

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  curl python3 v2ray xvfb xauth iproute2 procps
+  curl python3 python3-botocore openssl v2ray xvfb xauth iproute2 procps
   clang libclang-rt-14-dev lld
 )
 

@@ -17,7 +17,7 @@ void statusHandler(const ConnectionDeps& d, const Request&, Reply& rep) {
   Config cfg = d.config.current();
   JsonMap status{{"allow_lan", !cfg.BlockLAN},
                  {"api_email", cfg.APIEmail},
-                 {"api_route", ""},
+                 {"api_route", d.apiRace.route()},
                  {"api_url", cfg.APIURL},
                  {"bypass_china", !cfg.ProxyChina},
                  {"connected", toJson(d.engine.status())},

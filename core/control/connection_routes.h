@@ -5,6 +5,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 
+#include "core/control/api_race.h"
 #include "core/control/config_store.h"
 #include "core/control/connection.h"
 #include "core/control/extra_listener.h"
@@ -23,6 +24,7 @@ struct ConnectionDeps {
   ExtraListener& socks5;
   TunMode& tun;
   SessionWatch& session;  // the "kicked" message
+  const ApiRace& apiRace;  // the route in use ("api_route")
   // The controller's shut-down function as it stands (empty: none), run 200 ms after /v1/quit
   // has answered.
   std::function<std::function<void()>()> shutdownFn;

@@ -21,9 +21,12 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
       connection_(*engine_, tun_, ex.loop, ex.background),
       socks5_(ex.loop, *engine_, stats_),
       acct_(cfg.APIURL),
+      apiRace_(config_, acct_, ex.loop.executor()),
       ruleUpdates_(std::move(rulesDir), ex.background, ex.loop.executor()),
       presence_(config_, acct_, connection_),
       session_(config_, acct_, connection_) {
+  ApiRace* race = &apiRace_;
+  acct_.setRefresh([race](const std::string& failedBase) { return race->refreshAPIBase(failedBase); });
   NodeDeps nodes{config_, *engine_, accountNodes_, acct_, ex.pool};
   Presence* presence = &presence_;
   connection_.setHooks(ConnectionHooks{[nodes](net::EventPtr cancel) { return recheckSelectedNode(nodes, cancel); },
@@ -77,7 +80,7 @@ void control::serveHTTPOn(net::tcp::acceptor ln) {
 std::unique_ptr<Router> control::routes() {
   auto r = std::make_unique<Router>(ex_.loop.executor(), ex_.pool);
   registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_, session_,
-                                              [this] { return shutdownFn(); }, ex_.loop.executor(), ex_.pool});
+                                              apiRace_, [this] { return shutdownFn(); }, ex_.loop.executor(), ex_.pool});
   registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_});
   registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_, acct_, ex_.pool});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
@@ -103,6 +106,7 @@ bool control::stopTraffic(std::chrono::milliseconds limit) {
   presence_.stop();
   session_.stop();
   acct_.stop();
+  apiRace_.stop();
   engine_->stop();
   connection_.abandon();
   engine_->closeActiveConns();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/account/client.h"
+#include "core/control/api_race.h"
 #include "core/config/config.h"
 #include "core/control/config_store.h"
 #include "core/control/connection.h"
@@ -53,6 +54,7 @@ class control {
   TunMode& tun() { return tun_; }
   AccountNodes& accountNodes() { return accountNodes_; }
   acctClient& acct() { return acct_; }
+  ApiRace& apiRace() { return apiRace_; }
   Presence& presence() { return presence_; }
   SessionWatch& session() { return session_; }
 
@@ -71,6 +73,9 @@ class control {
   // period other than the 30 s default is for tests). Both end in stopTraffic().
   void startPresence(std::chrono::milliseconds period = kPresencePeriod);
   void startSessionWatch(std::chrono::milliseconds period = kSessionCheckPeriod);
+  // The start-up search for the account service's address (see api_race.h). Blocking: the
+  // service runs it once on the background executor.
+  void findAPIBase() { apiRace_.refreshAPIBase(""); }
   // The start-up refresh of the account's nodes (see account_nodes.h). Blocking: the service
   // runs it once on the background executor; stopTraffic() cuts its account call short.
   void loadStartupAccountNodes();
@@ -97,6 +102,7 @@ class control {
   ExtraListener socks5_;
   AccountNodes accountNodes_;
   acctClient acct_;
+  ApiRace apiRace_;
   PayLinks payLinks_;
   RuleUpdates ruleUpdates_;
   Presence presence_;

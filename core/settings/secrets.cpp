@@ -25,4 +25,10 @@ const std::array<uint8_t, 40>& gcmSecret() {
   return secret;
 }
 
+const std::array<uint8_t, 97>& lambdaCredentials() {
+  static const auto secret =
+      xorTables<97>(settings::kLambdaCredentialsTableA, settings::kLambdaCredentialsTableB);
+  return secret;
+}
+
 }  // namespace core

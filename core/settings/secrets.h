@@ -10,4 +10,7 @@ namespace core {
 // The 40-byte AES-GCM secret (API cache, node credentials).
 const std::array<uint8_t, 40>& gcmSecret();
 
+// The signed-function credentials: "ACCESS-KEY-ID:SECRET", each half base32 without padding.
+const std::array<uint8_t, 97>& lambdaCredentials();
+
 }  // namespace core

@@ -88,4 +88,28 @@ std::optional<std::vector<uint8_t>> hexDecode(std::string_view text) {
   return out;
 }
 
+// Base32 text without padding: 8 characters carry 5 bytes; a last group of 2, 4, 5 or 7
+// characters carries 1 to 4 bytes, and any other remainder cannot be a whole number of bytes.
+std::optional<std::vector<uint8_t>> base32DecodeRaw(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  size_t rest = text.size() % 8;
+  if (rest == 1 || rest == 3 || rest == 6) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() * 5 / 8);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 5) | static_cast<uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  return out;
+}
+
 }  // namespace base

@@ -1,4 +1,4 @@
-// Base64 (RFC 4648 sections 4 and 5) and hexadecimal decoding.
+// Base64 (RFC 4648 sections 4 and 5), base32 and hexadecimal decoding.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +20,9 @@ inline std::string base64Encode(std::string_view s, B64 kind = B64::Std) {
 std::optional<std::vector<uint8_t>> base64Decode(std::string_view text, B64 kind = B64::Std);
 
 std::optional<std::vector<uint8_t>> hexDecode(std::string_view text);
+
+// RFC 4648 base32 (upper-case standard alphabet) without "=" padding; nullopt on any other
+// character or a length that cannot end on a whole byte.
+std::optional<std::vector<uint8_t>> base32DecodeRaw(std::string_view text);
 
 }  // namespace base

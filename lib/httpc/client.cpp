@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "lib/base/format.h"
@@ -62,9 +63,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+bool pollCancelled(const Transfer& t) {
+  return (t.cancel && t.cancel->load()) || (t.cancelWhen && *t.cancelWhen && (*t.cancelWhen)());
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if ((t->cancel && t->cancel->load()) || (t->cancelWhen && *t->cancelWhen && (*t->cancelWhen)())) {
+  if (pollCancelled(*t)) {
     t->cancelled = true;
     return 1;
   }
@@ -80,33 +85,148 @@ void unlockShare(CURL*, curl_lock_data, void* user) { static_cast<std::mutex*>(u
 
 void prepare() { ensureGlobal(); }
 
+// One transfer's handles: the easy handle and the multi handle that drives it (and keeps its
+// connections for reuse), so a waiting transfer can be woken from another thread.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
 struct Client::Impl {
   std::mutex poolMu;
-  std::vector<CURL*> idle;  // easy handles keep their connections open for reuse
+  std::vector<Handle> idle;
   std::mutex shareMu;
   CURLSH* share = nullptr;
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (Handle& h : idle) drop(h);
     if (share) curl_share_cleanup(share);
   }
 
-  CURL* take() {
-    std::lock_guard lock(poolMu);
-    if (idle.empty()) return curl_easy_init();
-    CURL* h = idle.back();
-    idle.pop_back();
+  static void drop(Handle& h) {
+    if (h.multi) curl_multi_cleanup(h.multi);
+    if (h.easy) curl_easy_cleanup(h.easy);
+  }
+
+  Handle take() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!idle.empty()) {
+        Handle h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) {
+      drop(h);
+      return {};
+    }
     return h;
   }
-  void give(CURL* h) {
+  void give(Handle h) {
     std::lock_guard lock(poolMu);
     if (idle.size() < 4) {
       idle.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    drop(h);
   }
 };
+
+CancellerPtr Canceller::childOf(const CancellerPtr& parent) {
+  auto child = std::make_shared<Canceller>();
+  if (!parent) return child;
+  bool fired = false;
+  {
+    std::lock_guard lock(parent->mu_);
+    fired = parent->fired_;
+    if (!fired) {
+      std::erase_if(parent->children_, [](const std::weak_ptr<Canceller>& c) { return c.expired(); });
+      parent->children_.push_back(child);
+    }
+  }
+  if (fired) child->fire();
+  return child;
+}
+
+void Canceller::fire() {
+  std::vector<std::weak_ptr<Canceller>> children;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    for (void* m : waiting_) curl_multi_wakeup(static_cast<CURLM*>(m));
+    children.swap(children_);
+  }
+  for (auto& c : children)
+    if (auto child = c.lock()) child->fire();
+}
+
+bool Canceller::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void Canceller::attach(void* multi) {
+  std::lock_guard lock(mu_);
+  waiting_.push_back(multi);
+}
+
+void Canceller::detach(void* multi) {
+  std::lock_guard lock(mu_);
+  std::erase(waiting_, multi);
+}
+
+namespace {
+
+// Runs the transfer on its multi handle until it ends or the canceller fires; the outcome is
+// libcurl's result code.
+CURLcode runTransfer(Handle h, Transfer& t, Canceller* canceller) {
+  if (canceller) canceller->attach(h.multi);
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
+    rc = CURLE_FAILED_INIT;
+  } else {
+    for (;;) {
+      if ((canceller && canceller->fired()) || pollCancelled(t)) {
+        t.cancelled = true;
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_GOT_NOTHING;
+        while (CURLMsg* msg = curl_multi_info_read(h.multi, &left))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) rc = msg->data.result;
+        break;
+      }
+      // Wakes up for the network, for a fire() of the canceller, and at least once a second so
+      // the polled cancel flags are looked at.
+      if (curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    // Removing a transfer that has not ended closes its connection.
+    curl_multi_remove_handle(h.multi, h.easy);
+  }
+  if (canceller) canceller->detach(h.multi);
+  return rc;
+}
+
+// The platform's usual CA settings (OpenSSL's variables), which libcurl does not read itself.
+void applyCASettings(CURL* h) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+}
+
+}  // namespace
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
   ensureGlobal();
@@ -145,8 +265,10 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
     // Error texts end up in logs and replies: the URL is shown without its password.
     return base::errorf("%s %q: %s", methodTitle(req.method), base::redactedURL(req.url), cause);
   };
-  CURL* h = impl_->take();
-  if (!h) return fail(FailKind::Transport, "cannot create transfer");
+  if (req.canceller && req.canceller->fired()) return fail(FailKind::Cancelled, "context canceled");
+  Handle handle = impl_->take();
+  if (!handle.easy) return fail(FailKind::Transport, "cannot create transfer");
+  CURL* h = handle.easy;
   curl_easy_reset(h);
 
   Response resp;
@@ -185,6 +307,7 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
     case ProxyMode::None: curl_easy_setopt(h, CURLOPT_PROXY, ""); break;
     case ProxyMode::Explicit: curl_easy_setopt(h, CURLOPT_PROXY, opts_.proxy.c_str()); break;
   }
+  applyCASettings(h);
   if (opts_.skipTLSVerify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -203,7 +326,7 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = runTransfer(handle, t, req.canceller.get());
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
@@ -215,7 +338,7 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
     curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
   }
   curl_slist_free_all(headers);
-  impl_->give(h);
+  impl_->give(handle);
 
   if (rc != CURLE_OK && req.keepPartialBody && status > 0 && !t.cancelled) {
     // The head had arrived: what the body held so far is the answer.
@@ -235,6 +358,22 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
   }
   resp.status = static_cast<int>(status);
   return resp;
+}
+
+std::optional<std::string> resolveReference(const std::string& base, const std::string& ref) {
+  ensureGlobal();
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  // Setting a URL on a handle that already holds one resolves it as a reference against it.
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, ref.c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  return out;
 }
 
 base::Result<Response> Client::get(const std::string& url) const {

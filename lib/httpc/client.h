@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,30 @@ enum class ProxyMode {
   None,         // never a proxy, whatever the environment says
   Explicit,     // ClientOptions::proxy
 };
+
+// A switch that ends requests in flight from any thread, at once: the transfer waiting on the
+// network is woken, its connection closed, and perform() fails with FailKind::Cancelled. A
+// request that starts after fire() fails the same way without sending anything.
+class Canceller {
+ public:
+  // A new switch that also fires when `parent` does (at once when it already has); a plain new
+  // switch for an empty parent.
+  static std::shared_ptr<Canceller> childOf(const std::shared_ptr<Canceller>& parent);
+
+  void fire();
+  bool fired() const;
+
+  // For the client: a transfer registers its wake-up while it runs.
+  void attach(void* multi);
+  void detach(void* multi);
+
+ private:
+  mutable std::mutex mu_;
+  bool fired_ = false;
+  std::vector<void*> waiting_;
+  std::vector<std::weak_ptr<Canceller>> children_;
+};
+using CancellerPtr = std::shared_ptr<Canceller>;
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};         // whole request, 0 = none
@@ -47,6 +72,8 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // Polled like `cancel` (for callers whose cancellation is not a plain flag).
   std::function<bool()> cancelWhen;
+  // Ends the request at once when fired, where the two above are only polled.
+  CancellerPtr canceller;
   // Once the reply's head has arrived, a body longer than `maxBody` is cut there and a failure
   // while reading the body ends it there: the response is returned with what was read (and
   // `truncated` set) instead of an error.
@@ -98,6 +125,10 @@ class Client {
   ClientOptions opts_;
   std::unique_ptr<Impl> impl_;
 };
+
+// `ref` (a URL or a relative reference such as "/next" or "../x") resolved against the absolute
+// URL `base`; nullopt when either does not parse.
+std::optional<std::string> resolveReference(const std::string& base, const std::string& ref);
 
 // Upper-case first letter, lower-case rest: "POST" -> "Post", as error texts print methods.
 std::string methodTitle(const std::string& method);

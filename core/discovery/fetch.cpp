@@ -1,0 +1,102 @@
+#include "core/discovery/fetch.h"
+
+#include <algorithm>
+
+#include "core/apicache/address.h"
+#include "core/discovery/lambda.h"
+#include "lib/base/format.h"
+#include "lib/base/json.h"
+
+namespace core {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How many 3xx answers a fetch follows before it takes the next one as its answer.
+constexpr int kMaxRedirects = 3;
+
+// The one member of the configuration document the race reads.
+struct configDocument {
+  std::string API;
+  static constexpr auto jsonFields() { return std::tuple{wire::field("api", &configDocument::API)}; }
+};
+
+}  // namespace
+
+base::Error FetchContext::err() const {
+  if (cancel && cancel->fired()) return base::Error::make("context canceled");
+  if (deadline && *deadline <= Clock::now()) return base::Error::make("context deadline exceeded");
+  return {};
+}
+
+void FetchContext::bind(httpc::Request& req, const httpc::Client& client) const {
+  req.canceller = cancel;
+  if (!deadline) return;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+  left = std::max(left, std::chrono::milliseconds(1));
+  auto own = client.options().timeout;
+  req.timeout = own.count() > 0 ? std::min(left, own) : left;
+}
+
+std::shared_ptr<httpc::Client> newRaceClient(const std::string& proxy, bool skipCertificateCheck,
+                                             std::chrono::milliseconds limit) {
+  httpc::ClientOptions o;
+  o.timeout = limit;
+  o.skipTLSVerify = skipCertificateCheck;
+  o.maxRedirects = 0;
+  o.proxyMode = httpc::ProxyMode::None;
+  std::string p = trimSpace(proxy);
+  if (!p.empty() && parseURL(p)) {
+    o.proxyMode = httpc::ProxyMode::Explicit;
+    o.proxy = p;
+  }
+  return std::make_shared<httpc::Client>(o);
+}
+
+raceResult fetchGeneric(const FetchContext& ctx, const httpc::Client& client, std::string_view url) {
+  auto start = Clock::now();
+  raceResult out;
+  auto done = [&](base::Error err) {
+    out.err = std::move(err);
+    out.elapsed = Clock::now() - start;
+    return std::move(out);
+  };
+  std::string target = trimSpace(url);
+  for (int redirects = 0;; ++redirects) {
+    if (auto err = ctx.err()) return done(base::errorf("%s %q: %w", "Get", target, err));
+    httpc::Request req;
+    req.url = target;
+    req.headers = {{"accept", "application/json"}};
+    req.maxBody = kMaxRaceDocument;
+    req.keepPartialBody = true;  // what was read of a body that failed counts as the body
+    ctx.bind(req, client);
+    auto resp = client.perform(req);
+    if (!resp) return done(resp.error());
+    if (resp->status >= 300 && resp->status <= 399 && redirects < kMaxRedirects) {
+      auto loc = resp->headers.find("location");
+      if (loc != resp->headers.end() && !loc->second.empty()) {
+        if (auto next = httpc::resolveReference(target, loc->second)) {
+          target = std::move(*next);
+          continue;
+        }
+      }
+    }
+    if (resp->status != 200) return done(base::errorf("HTTP %d: %s", resp->status, resp->body));
+    auto data = unwrapAny(resp->body);
+    if (!data) return done(data.error());
+    out.data = std::move(*data);
+    return done({});
+  }
+}
+
+std::optional<std::string> parseFirstAPI(std::string_view data) {
+  configDocument doc;
+  if (wire::unmarshal(data, doc)) return std::nullopt;
+  std::string api = trimSpace(doc.API);
+  if (api.empty() || !validURL(api)) return std::nullopt;
+  while (!api.empty() && api.back() == '/') api.pop_back();
+  return api;
+}
+
+}  // namespace core
