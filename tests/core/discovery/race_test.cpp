@@ -235,6 +235,22 @@ TEST_F(Race, AllRoutesFailing) {
   EXPECT_EQ(std::count(m.begin(), m.end(), '\n'), 3);
 }
 
+TEST_F(Race, HangingRoutesAreCutAtTheDeadline) {
+  auto cache = hangingServer();
+  auto direct = hangingServer();
+  auto lambda = hangingServer();
+  cacheBase(cache->url());
+  opts.timeout = 1s;
+  opts.directURL = direct->url() + "/api/config";
+  opts.lambdaEndpoint = lambda->url();
+  auto r = race();
+  ASSERT_TRUE(r.err);
+  const std::string& m = r.err.message();
+  for (const char* route : {"\n  - cache(", "\n  - direct(耗时 ", "\n  - lambda(耗时 "})
+    EXPECT_NE(m.find(route), std::string::npos) << route << " in " << m;
+  EXPECT_NE(m.find("invoke Lambda failed: Post "), std::string::npos) << m;
+}
+
 TEST_F(Race, NoCacheMeansNoCacheRouteAndNoWrite) {
   auto cache = docServer(kNoAPI);
   auto api = docServer(envelope("x"));
