@@ -33,7 +33,7 @@ StackImpl* live = nullptr;
 err_t outputToQueue(netif*, pbuf* p, const ip4_addr_t*) {
   StackImpl* s = live;
   if (!s) return ERR_OK;
-  if (s->outbound.size() >= s->limits.outboundQueue) {
+  if (!s->closing && s->outbound.size() >= s->limits.outboundQueue) {
     // Like a device whose queue is full: TCP sends it again later.
     s->counters.outboundDropped++;
     return ERR_OK;
@@ -136,6 +136,7 @@ void StackImpl::kickTimers() {
 
 void StackImpl::close() {
   if (closed) return;
+  closing = true;
   // Resets for the applications still go out through the queue, which the device loop drains.
   std::vector<TcpConn*> open(conns.begin(), conns.end());
   for (TcpConn* c : open) c->abortByStack();
@@ -228,6 +229,10 @@ bool Stack::input(std::span<const uint8_t> packet) {
   if ((packet[0] >> 4) != 4) return refuse();
   size_t headerLen = (packet[0] & 0x0f) * 4u;
   if (headerLen < 20 || headerLen > packet.size()) return refuse();
+
+  // Broadcast and multicast are no connection anybody can mean to capture; with the interface's
+  // address set to the destination they would look like unicast to lwIP.
+  if (packet[16] >= 224 || (packet[16] == 0 && packet[17] == 0 && packet[18] == 0 && packet[19] == 0)) return refuse();
 
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return refuse();

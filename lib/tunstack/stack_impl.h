@@ -27,6 +27,7 @@ struct StackImpl {
   StackHandlers handlers;
   StackLimits limits;
   StackCounters counters;
+  bool closing = false;  // close() under way: its resets go out whatever the queue holds
   bool closed = false;
 
   netif nif{};
