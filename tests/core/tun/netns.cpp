@@ -104,7 +104,7 @@ bool sendStream(int fd, uint64_t total, uint8_t seed) {
   return true;
 }
 
-Received receiveStream(int fd, uint8_t seed, uint64_t limit) {
+Received receiveStream(int fd, uint8_t seed, uint64_t limit, uint64_t from) {
   guard(fd);
   Received r;
   std::vector<uint8_t> buf(64 * 1024);
@@ -117,7 +117,7 @@ Received receiveStream(int fd, uint8_t seed, uint64_t limit) {
       break;
     }
     for (ssize_t i = 0; i < n; i++)
-      if (buf[static_cast<size_t>(i)] != streamByte(r.bytes + static_cast<uint64_t>(i), seed)) r.wrong++;
+      if (buf[static_cast<size_t>(i)] != streamByte(from + r.bytes + static_cast<uint64_t>(i), seed)) r.wrong++;
     r.bytes += static_cast<uint64_t>(n);
   }
   return r;

@@ -40,8 +40,8 @@ struct Received {
   uint64_t wrong = 0;  // bytes that differ from the stream
   int endErrno = 0;    // 0 for an orderly end of data, else the receive's errno
 };
-// Receives until the end of data or an error, checking each byte against stream `seed`; stops
-// early once `limit` bytes have arrived.
-Received receiveStream(int fd, uint8_t seed, uint64_t limit = UINT64_MAX);
+// Receives until the end of data or an error, checking each byte against stream `seed` from
+// offset `from` on; stops early once `limit` bytes have arrived.
+Received receiveStream(int fd, uint8_t seed, uint64_t limit = UINT64_MAX, uint64_t from = 0);
 
 }  // namespace tuntest

@@ -279,7 +279,7 @@ TEST_F(TunNamespace, StoppingMidTransferClosesEveryConnection) {
 
   stopBridge();
   for (int fd : fds) {
-    auto rest = tuntest::receiveStream(fd, 2);
+    auto rest = tuntest::receiveStream(fd, 2, UINT64_MAX, 256u << 10);
     // Ended by the stop (a reset or an end of data), not by the hang guard.
     EXPECT_TRUE(rest.endErrno == 0 || rest.endErrno == ECONNRESET) << std::strerror(rest.endErrno);
     EXPECT_EQ(rest.wrong, 0u);
