@@ -10,6 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   curl python3 python3-botocore openssl v2ray xvfb xauth iproute2 procps
   clang libclang-rt-14-dev lld
+  dpkg-dev
 )
 
 # `setup.sh bench` also installs the peers that the benchmarks compare against. Their packages
@@ -42,4 +43,36 @@ if ((${#missing[@]})); then
   fi
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# lwIP, the user-space TCP/IP stack of TUN mode. Debian's binary package is built for threads with
+# a 64 KiB window, so CMake compiles the stack itself with the project's own options
+# (core/tun/lwip/lwipopts.h) from Debian's source package, unpacked once into $lwip_dir.
+lwip_dir=${DV_LWIP_DIR:-/usr/local/src/dorvinet-lwip}
+if [ ! -f "$lwip_dir/src/core/tcp.c" ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if ! apt-get source --print-uris lwip >/dev/null 2>&1; then
+    # No source entries yet: add them for the same archive the machine's binary entries name.
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+      sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+        | $sudo tee /etc/apt/sources.list.d/dorvinet-src.sources >/dev/null
+    elif [ -f /etc/apt/sources.list ]; then
+      sed -n 's/^deb \(.*\)$/deb-src \1/p' /etc/apt/sources.list | $sudo tee /etc/apt/sources.list.d/dorvinet-src.list >/dev/null
+    fi
+    $sudo apt-get update -qq
+  fi
+  work=$(mktemp -d)
+  echo "setup: unpacking Debian's lwip source package into $lwip_dir"
+  (cd "$work" && apt-get source -qq lwip >/dev/null 2>&1)
+  unpacked=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'lwip-*' | head -n 1)
+  if [ ! -f "$unpacked/src/core/tcp.c" ]; then
+    rm -rf "$work"
+    echo "setup: the lwip source package did not unpack" >&2
+    exit 1
+  fi
+  $sudo mkdir -p "$(dirname "$lwip_dir")"
+  $sudo rm -rf "$lwip_dir"
+  $sudo mv "$unpacked" "$lwip_dir"
+  rm -rf "$work"
 fi

@@ -1,0 +1,85 @@
+// The user-space TCP/IP stack of TUN mode (lwIP underneath, never visible outside this folder).
+//
+// It takes whole IPv4 packets from the device, accepts TCP connections and UDP datagrams to
+// port 53 for any destination address and port, and hands each captured TCP connection out as
+// a net::Stream, each UDP flow to port 53 as a UdpFlow. What it sends towards the device waits
+// in a bounded queue. Everything runs on the network loop: create, use and destroy a Stack
+// there. lwIP keeps its state in globals, so one Stack exists at a time per process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/net/asio.h"
+#include "lib/tunstack/flow_id.h"
+
+namespace tunstack {
+
+class TcpConn;
+class UdpFlow;
+struct StackImpl;
+
+using Packet = std::vector<uint8_t>;
+
+struct StackLimits {
+  // Captured connections that are half-open or accepted but not yet settled (TcpConn::settle)
+  // at once; a new connection's SYN beyond this is dropped, so the application retries later.
+  size_t attemptsInFlight = 4096;
+  size_t outboundQueue = 1024;  // packets waiting for the device; more are dropped
+  size_t dnsFlows = 1024;       // UDP flows to port 53 open at once; datagrams of more are dropped
+  size_t dnsQueue = 64;         // datagrams waiting in one flow; more are dropped
+};
+
+struct StackHandlers {
+  // A new TCP connection, already established with the application. Runs on the executor
+  // after lwIP has returned, never from inside the stack.
+  std::function<void(std::shared_ptr<TcpConn>)> onTcp;
+  // A new UDP flow to port 53 (its first datagram is waiting in it). Same rules as onTcp.
+  std::function<void(std::shared_ptr<UdpFlow>)> onDns;
+};
+
+struct StackCounters {
+  uint64_t packetsIn = 0;         // packets handed to lwIP
+  uint64_t packetsRefused = 0;    // packets dropped before lwIP (not IPv4, malformed, closed)
+  uint64_t synsDeferred = 0;      // new connections dropped because attempts were at the limit
+  uint64_t outboundDropped = 0;   // packets dropped because the outbound queue was full
+};
+
+class Stack {
+ public:
+  // Fails with "tunstack: ..." when a stack already exists or lwIP cannot set up its interface.
+  static base::Result<std::shared_ptr<Stack>> create(net::Executor ex, StackHandlers handlers,
+                                                     StackLimits limits = {});
+  ~Stack();  // close()
+  Stack(const Stack&) = delete;
+  Stack& operator=(const Stack&) = delete;
+
+  // Hands one packet from the device to the stack; it is copied once into a buffer of its own.
+  // Anything but a well-formed IPv4 packet is dropped without harm (false); so is everything
+  // after close().
+  bool input(std::span<const uint8_t> packet);
+  // The next packet the stack sends towards the device, waiting until one is queued; nullopt
+  // once the stack is closed.
+  net::Task<std::optional<Packet>> nextOutbound();
+
+  // Aborts every captured connection (the applications see a reset), closes every UDP flow and
+  // ends nextOutbound(). Safe to call more than once.
+  void close();
+  bool closed() const;
+
+  // Connections half-open or accepted and not yet settled.
+  size_t attemptsInFlight() const;
+  const StackCounters& counters() const;
+
+ private:
+  explicit Stack(std::shared_ptr<StackImpl> impl);
+  std::shared_ptr<StackImpl> impl_;
+};
+
+}  // namespace tunstack

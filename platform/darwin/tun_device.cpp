@@ -1,0 +1,85 @@
+#include "platform/tun_device.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <net/if_utun.h>
+#include <sys/ioctl.h>
+#include <sys/kern_control.h>
+#include <sys/socket.h>
+#include <sys/sys_domain.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "lib/base/format.h"
+
+namespace platform {
+
+namespace {
+base::Error sysError(const char* what) {
+  int e = errno;
+  return base::Error::fromCode(std::error_code(e, std::generic_category()),
+                               base::strformat("%s: %s", what, std::strerror(e)));
+}
+}  // namespace
+
+// A utun device is a kernel-control socket; unit 0 lets the system pick the next free utunN.
+// Every packet carries a 4-byte address family (AF_INET or AF_INET6, big-endian) in front.
+base::Result<TunDevice> createTunDevice(const std::string&, int mtu) {
+  int fd = ::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);
+  if (fd < 0) return sysError("utun socket");
+  ctl_info info{};
+  std::strncpy(info.ctl_name, UTUN_CONTROL_NAME, sizeof info.ctl_name - 1);
+  if (::ioctl(fd, CTLIOCGINFO, &info) < 0) {
+    auto err = sysError("CTLIOCGINFO");
+    ::close(fd);
+    return err;
+  }
+  sockaddr_ctl sc{};
+  sc.sc_len = sizeof sc;
+  sc.sc_family = AF_SYSTEM;
+  sc.ss_sysaddr = AF_SYS_CONTROL;
+  sc.sc_id = info.ctl_id;
+  sc.sc_unit = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sc), sizeof sc) < 0) {
+    auto err = sysError("utun connect");
+    ::close(fd);
+    return err;
+  }
+  char name[IFNAMSIZ] = {};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, SYSPROTO_CONTROL, UTUN_OPT_IFNAME, name, &len) < 0) {
+    auto err = sysError("utun name");
+    ::close(fd);
+    return err;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  TunDevice dev{fd, name};
+  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (sock < 0) {
+    auto err = sysError("socket");
+    ::close(fd);
+    return err;
+  }
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_mtu = mtu;
+  if (::ioctl(sock, SIOCSIFMTU, &ifr) < 0) {
+    auto err = sysError("set MTU");
+    ::close(sock);
+    ::close(fd);
+    return err;
+  }
+  ::close(sock);
+  return dev;
+}
+
+std::array<uint8_t, kTunHeaderSize> tunPacketHeader(uint8_t ipVersion) {
+  uint8_t family = ipVersion == 6 ? AF_INET6 : AF_INET;
+  return {0, 0, 0, family};
+}
+
+}  // namespace platform
