@@ -14,6 +14,13 @@ namespace platform {
 base::Error run(const std::string& program, const std::vector<std::string>& args);
 // Same, returning what the program wrote to standard output.
 base::Result<std::string> output(const std::string& program, const std::vector<std::string>& args);
+// Same, but standard output is kept also when the program fails: commands whose failure is
+// explained on standard output (route, ifconfig) need both.
+struct CommandOutput {
+  std::string out;
+  base::Error err;  // a start failure or a non-zero exit status
+};
+CommandOutput capture(const std::string& program, const std::vector<std::string>& args);
 // Starts `program` without waiting for it (the child is reaped in the background).
 base::Error start(const std::string& program, const std::vector<std::string>& args);
 

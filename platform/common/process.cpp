@@ -124,20 +124,26 @@ base::Error run(const std::string& program, const std::vector<std::string>& args
   return waitFor(program, s->pid);
 }
 
-base::Result<std::string> output(const std::string& program, const std::vector<std::string>& args) {
+CommandOutput capture(const std::string& program, const std::vector<std::string>& args) {
   auto s = spawn(program, args, true);
-  if (!s) return s.error();
-  std::string out;
+  if (!s) return {{}, s.error()};
+  CommandOutput r;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(s->outFd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    r.out.append(buf, static_cast<size_t>(n));
   }
   ::close(s->outFd);
-  if (auto err = waitFor(program, s->pid)) return err;
-  return out;
+  r.err = waitFor(program, s->pid);
+  return r;
+}
+
+base::Result<std::string> output(const std::string& program, const std::vector<std::string>& args) {
+  auto r = capture(program, args);
+  if (r.err) return r.err;
+  return std::move(r.out);
 }
 
 base::Error start(const std::string& program, const std::vector<std::string>& args) {

@@ -1,0 +1,74 @@
+#include "core/apicache/address.h"
+#include "core/sysproxy/sysproxy.h"
+#include "core/tunroute/commands.h"
+#include "core/tunroute/route_switch.h"
+
+namespace core {
+
+std::string parseDarwinGateway(const std::string& routeOutput) {
+  size_t pos = 0;
+  while (pos < routeOutput.size()) {
+    size_t nl = routeOutput.find('\n', pos);
+    if (nl == std::string::npos) nl = routeOutput.size();
+    std::string line = trimSpace(std::string_view(routeOutput).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.rfind("gateway:", 0) == 0) return trimSpace(std::string_view(line).substr(8));
+  }
+  return {};
+}
+
+std::string defaultGatewayDarwin() {
+  auto r = runCmd("route", {"-n", "get", "default"});
+  if (r.err) return {};
+  return parseDarwinGateway(r.out);
+}
+
+namespace {
+
+class DarwinRouteSwitch : public RouteSwitch {
+ public:
+  explicit DarwinRouteSwitch(RouteTarget target) : target_(std::move(target)) {}
+
+  base::Error activate() override {
+    // Read before the half-space routes exist, so this is the physical network's gateway.
+    std::string gateway = defaultGatewayDarwin();
+    if (!gateway.empty()) {
+      for (const auto& ip : target_.bypassIPs) runCmd("route", {"-n", "add", "-host", ip, gateway});
+    }
+    for (const char* half : kTunHalfSpaces) {
+      if (auto err = commandError(runCmd("route", {"-n", "add", "-net", half, "-interface", target_.device})))
+        return err;
+    }
+    if (auto services = networkServices()) {
+      for (const auto& svc : *services) runCmd("networksetup", {"-setdnsservers", svc, kTunDnsIP});
+    }
+    return {};
+  }
+
+  void deactivate() override {
+    for (const char* half : kTunHalfSpaces) runCmd("route", {"-n", "delete", "-net", half, "-interface", target_.device});
+    for (const auto& ip : target_.bypassIPs) runCmd("route", {"-n", "delete", "-host", ip});
+    if (auto services = networkServices()) {
+      for (const auto& svc : *services) runCmd("networksetup", {"-setdnsservers", svc, "Empty"});
+    }
+  }
+
+ private:
+  RouteTarget target_;
+};
+
+}  // namespace
+
+std::unique_ptr<RouteSwitch> makeDarwinRouteSwitch(RouteTarget target) {
+  return std::make_unique<DarwinRouteSwitch>(std::move(target));
+}
+
+std::unique_ptr<RouteSwitch> makeRouteSwitch(RouteTarget target) {
+#ifdef __APPLE__
+  return makeDarwinRouteSwitch(std::move(target));
+#else
+  return std::make_unique<LinuxRouteSwitch>(std::move(target), "/etc/resolv.conf");
+#endif
+}
+
+}  // namespace core

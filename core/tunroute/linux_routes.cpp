@@ -1,0 +1,161 @@
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/tunroute/commands.h"
+#include "core/tunroute/route_switch.h"
+#include "lib/base/format.h"
+
+namespace core {
+
+std::optional<LinuxGateway> parseLinuxDefaultRoute(const std::string& ipOutput) {
+  std::istringstream lines(ipOutput);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.empty() || w[0] != "default") continue;
+    LinuxGateway gw;
+    for (size_t i = 1; i + 1 < w.size(); ++i) {
+      if (w[i] == "via") gw.via = w[i + 1];
+      if (w[i] == "dev") gw.dev = w[i + 1];
+    }
+    if (!gw.via.empty()) return gw;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<LinuxGateway> defaultGateway(const char* family) {
+  auto r = runCmd("ip", {family, "route", "show", "default"});
+  if (r.err) return std::nullopt;
+  return parseLinuxDefaultRoute(r.out);
+}
+
+bool isIPv4(const std::string& ip) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, ip.c_str(), &a) == 1;
+}
+
+std::string readWhole(const std::string& path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Replaces `path` by a new file with `content` in one step (a reader never sees half a file).
+base::Error replaceFile(const std::string& path, const std::string& content, unsigned mode) {
+  std::string tmp = path + ".dorvinet-tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return base::errorf("write %s: %s", tmp, std::strerror(errno));
+  bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || ::chmod(tmp.c_str(), mode) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::errorf("write %s: %s", path, std::strerror(e));
+  }
+  return {};
+}
+
+// Keeps the resolver file as it is in `rec` and points it at the tunnel's resolver.
+base::Error pointResolverAtTunnel(const std::string& path, LinuxRouteRecord& rec) {
+  struct stat st{};
+  rec.resolvExisted = ::lstat(path.c_str(), &st) == 0;
+  if (rec.resolvExisted && S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return base::errorf("read link %s: %s", path, std::strerror(errno));
+    target.resize(static_cast<size_t>(n));
+    rec.resolvLinkTarget = target;
+  } else if (rec.resolvExisted) {
+    bool ok = false;
+    rec.resolvContent = readWhole(path, &ok);
+    if (!ok) return base::errorf("read %s: %s", path, std::strerror(errno));
+    rec.resolvMode = st.st_mode & 07777;
+  }
+  rec.resolvPath = path;
+  auto err = replaceFile(path, std::string("# Set by Dorvinet while TUN mode is on; the original returns when it ends.\n") +
+                                   "nameserver " + kTunDnsIP + "\n",
+                         0644);
+  if (err) rec.resolvPath.clear();
+  return err;
+}
+
+void restoreResolver(const LinuxRouteRecord& rec) {
+  if (rec.resolvPath.empty()) return;
+  const std::string& path = rec.resolvPath;
+  if (rec.resolvLinkTarget) {
+    std::string tmp = path + ".dorvinet-tmp";
+    ::unlink(tmp.c_str());
+    if (::symlink(rec.resolvLinkTarget->c_str(), tmp.c_str()) == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
+      ::unlink(tmp.c_str());
+  } else if (rec.resolvExisted) {
+    (void)replaceFile(path, rec.resolvContent, rec.resolvMode);
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+void undoLinuxRecord(const LinuxRouteRecord& record) {
+  for (auto it = record.undo.rbegin(); it != record.undo.rend(); ++it) runCmd("ip", *it);
+  restoreResolver(record);
+}
+
+LinuxRouteSwitch::LinuxRouteSwitch(RouteTarget target, std::string resolvPath)
+    : target_(std::move(target)), resolvPath_(std::move(resolvPath)) {}
+
+base::Error LinuxRouteSwitch::activate() {
+  record_ = {};
+  // Read before the half-space routes exist, so these are the physical network's gateways.
+  auto gw4 = defaultGateway("-4");
+  std::optional<LinuxGateway> gw6;
+  bool gw6Asked = false;
+  for (const auto& ip : target_.bypassIPs) {
+    bool v4 = isIPv4(ip);
+    if (!v4 && !gw6Asked) {
+      gw6 = defaultGateway("-6");
+      gw6Asked = true;
+    }
+    const auto& gw = v4 ? gw4 : gw6;
+    if (!gw) continue;
+    std::string host = ip + (v4 ? "/32" : "/128");
+    const char* family = v4 ? "-4" : "-6";
+    std::vector<std::string> add{family, "route", "add", host, "via", gw->via};
+    if (!gw->dev.empty()) {
+      add.push_back("dev");
+      add.push_back(gw->dev);
+    }
+    if (!runCmd("ip", add).err) record_.undo.push_back({family, "route", "del", host});
+  }
+  for (const char* half : kTunHalfSpaces) {
+    auto r = runCmd("ip", {"-4", "route", "add", half, "dev", target_.device});
+    if (auto err = commandError(r)) {
+      undoLinuxRecord(record_);
+      record_ = {};
+      return err;
+    }
+    record_.undo.push_back({"-4", "route", "del", half, "dev", target_.device});
+  }
+  (void)pointResolverAtTunnel(resolvPath_, record_);  // DNS failures leave the routes working
+  return {};
+}
+
+void LinuxRouteSwitch::deactivate() {
+  undoLinuxRecord(record_);
+  record_ = {};
+}
+
+}  // namespace core

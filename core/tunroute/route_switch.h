@@ -1,0 +1,96 @@
+// Turning TUN mode's routes and DNS on and off: the whole IPv4 space into the TUN device with
+// two half-space routes, host routes around the tunnel for the bypass addresses, and the DNS
+// servers pointed at the tunnel's resolver. One implementation per system; both are compiled
+// everywhere so their command sequences can be checked with stand-in programs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/result.h"
+
+namespace core {
+
+// The tunnel's fixed addresses.
+inline constexpr const char* kTunAdapterIP = "10.111.222.1";
+inline constexpr const char* kTunAdapterNetmask = "255.255.255.0";
+inline constexpr int kTunAdapterPrefix = 24;
+inline constexpr const char* kTunDnsIP = "10.111.222.53";
+inline constexpr const char* kTunHalfSpaces[] = {"0.0.0.0/1", "128.0.0.0/1"};
+
+struct RouteTarget {
+  std::string device;                  // the TUN device's interface name
+  std::vector<std::string> bypassIPs;  // literal addresses routed around the tunnel
+};
+
+class RouteSwitch {
+ public:
+  virtual ~RouteSwitch() = default;
+  // Puts routes and DNS in place. Fails ("<command output>: <error>") only when a half-space
+  // route cannot be added; host-route and DNS failures are ignored.
+  virtual base::Error activate() = 0;
+  // Takes them away again; every failure is ignored.
+  virtual void deactivate() = 0;
+};
+
+// macOS: route(8) and networksetup(8).
+//  on:  route -n get default; route -n add -host <bypass> <gateway> (when a gateway is known);
+//       route -n add -net 0.0.0.0/1 -interface <dev>; the same for 128.0.0.0/1 (a failure stops
+//       here); networksetup -setdnsservers <service> 10.111.222.53 for every service.
+//  off: route -n delete -net <half> -interface <dev> for both halves; route -n delete -host
+//       <bypass>; networksetup -setdnsservers <service> Empty.
+std::unique_ptr<RouteSwitch> makeDarwinRouteSwitch(RouteTarget target);
+// The gateway in `route -n get default` output: the rest of the first line starting with
+// "gateway:", trimmed; empty when there is none.
+std::string parseDarwinGateway(const std::string& routeOutput);
+// Runs the query; empty when it fails or names no gateway.
+std::string defaultGatewayDarwin();
+
+// What the Linux switch changed, enough to undo it (kept so a later start can clean up after a
+// process that died with routes in place).
+struct LinuxRouteRecord {
+  std::vector<std::vector<std::string>> undo;  // ip(8) argument lists, run last to first
+  std::string resolvPath;                      // the resolver file that was replaced ("" when not)
+  bool resolvExisted = false;
+  std::optional<std::string> resolvLinkTarget;  // it was a symbolic link to this
+  std::string resolvContent;                    // else its bytes
+  unsigned resolvMode = 0644;
+};
+
+// Linux: ip(8) for the routes; DNS by replacing the resolver file at `resolvPath` (normally
+// /etc/resolv.conf) with one naming the tunnel's resolver, the original kept in the record and
+// put back byte for byte (a symbolic link comes back as the same link).
+//  on:  ip -4 route show default; ip route add <v4 bypass>/32 via <gw> [dev <dev>] (likewise
+//       ip -6 ... /128 for an IPv6 bypass through the IPv6 default); ip route add 0.0.0.0/1 dev
+//       <tun>; the same for 128.0.0.0/1; the resolver file. A half-space failure undoes what was
+//       added and fails.
+//  off: the record's undo commands, then the resolver file back.
+class LinuxRouteSwitch : public RouteSwitch {
+ public:
+  LinuxRouteSwitch(RouteTarget target, std::string resolvPath);
+  base::Error activate() override;
+  void deactivate() override;
+  const LinuxRouteRecord& record() const { return record_; }
+
+ private:
+  RouteTarget target_;
+  std::string resolvPath_;
+  LinuxRouteRecord record_;
+};
+
+struct LinuxGateway {
+  std::string via;  // the gateway's address
+  std::string dev;  // its interface
+};
+// The first "default via X dev Y" line of `ip route show default` output.
+std::optional<LinuxGateway> parseLinuxDefaultRoute(const std::string& ipOutput);
+
+// Undoes a record: its commands last to first, then the resolver file. Failures are ignored.
+void undoLinuxRecord(const LinuxRouteRecord& record);
+
+// The system's own switch (macOS or Linux).
+std::unique_ptr<RouteSwitch> makeRouteSwitch(RouteTarget target);
+
+}  // namespace core
