@@ -18,6 +18,7 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
     : ex_(ex),
       engine_(std::make_unique<exchanger>(cfg, ex.loop, ex.pool)),
       config_(std::move(cfgPath), cfg, [e = engine_.get()](const Config& c) { e->updateConfig(c); }),
+      tun_(config_, ex.loop),
       connection_(*engine_, tun_, ex.loop, ex.background),
       socks5_(ex.loop, *engine_, stats_),
       acct_(cfg.APIURL),
@@ -107,6 +108,7 @@ bool control::stopTraffic(std::chrono::milliseconds limit) {
   session_.stop();
   acct_.stop();
   apiRace_.stop();
+  tun_.stop();  // routes and DNS back as they were, while the loop still runs
   engine_->stop();
   connection_.abandon();
   engine_->closeActiveConns();

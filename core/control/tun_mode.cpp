@@ -1,18 +1,101 @@
 #include "core/control/tun_mode.h"
 
+#include "core/tun/fd_device.h"
+#include "core/tun/packet_bridge.h"
+#include "core/tun/tunnel_dns.h"
+#include "core/tundns/resolver.h"
+#include "core/tunroute/physical.h"
+#include "core/tunroute/route_switch.h"
+#include "lib/base/format.h"
 #include "lib/base/log.h"
+#include "platform/tun_device.h"
 
 namespace core {
 
-// The device, its routes and the packet bridge arrive with their own package; until then the
-// hooks only say what they would do.
+namespace {
+
+// The name asked for: macOS numbers "utun" devices itself; on Linux the kernel fills in %d.
+#if defined(__APPLE__)
+constexpr const char* kTunDeviceName = "utun";
+#else
+constexpr const char* kTunDeviceName = "dvtun%d";
+#endif
+
+}  // namespace
+
+TunMode::TunMode(ConfigStore& config, net::NetLoop& loop) : config_(config), loop_(loop) {}
+
+TunMode::~TunMode() { stop(); }
+
 void TunMode::start() {
   std::lock_guard lock(mu_);
-  base::logf("tun: global routing is not available in this build");
+  if (runner_) {
+    if (auto err = runner_->Activate()) base::logf("tun: activate: %v", err);
+    return;
+  }
+  auto ip = detectPhysicalIP();
+  if (!ip) {
+    base::logf("tun: %v", ip.error());
+    return;
+  }
+  // Direct connections and the node's leave from the physical address from now on.
+  config_.changeInMemory([&](Config& c) { c.LocalBindIP = *ip; });
+  config_.push();
+  Config cfg = config_.current();
+  auto runner = startTun2Socks(cfg.SocksAddr, cfg.DnsUpstream, tunBypassIPs(cfg.DirectNode.Address));
+  if (!runner) {
+    base::logf("tun: %v", runner.error());
+    return;
+  }
+  runner_ = std::move(*runner);
+  base::logf("tun: system VPN mode active (adapter %q)", runner_->name());
 }
 
-void TunMode::stop() { std::lock_guard lock(mu_); }
+base::Result<std::unique_ptr<TunRunner>> TunMode::startTun2Socks(const std::string& socksAddr,
+                                                                 const std::string& dnsUpstream,
+                                                                 std::vector<std::string> bypassIPs) {
+  auto dev = platform::createTunDevice(kTunDeviceName, static_cast<int>(kDeviceMtu));
+  if (!dev) return base::errorf("create utun device (root required): %w", dev.error());
+  net::Executor ex = loop_.executor();
+  auto device = std::make_shared<FdPacketDevice>(ex, dev->fd);
+  BridgeOptions opts;
+  opts.relay.socksAddr = socksAddr;
+  opts.dns = std::make_shared<TunnelDns>(ex, std::make_shared<dnsResolver>(socksAddr, dnsUpstream));
+  base::Result<std::shared_ptr<PacketBridge>> started = base::Error::make("tun: the network loop has stopped");
+  loop_.runSync([&] { started = PacketBridge::start(ex, device, opts); });
+  if (!started) return started.error();
 
-void TunMode::deactivate() { std::lock_guard lock(mu_); }
+  // The bridge is stopped and let go on the loop, where it lives.
+  auto bridge = std::make_shared<std::shared_ptr<PacketBridge>>(std::move(*started));
+  net::NetLoop* loop = &loop_;
+  auto closeDevice = [loop, bridge] {
+    if (!*bridge) return;
+    net::runBlocking(loop->executor(), (*bridge)->stop());
+    loop->runSync([bridge] { bridge->reset(); });
+  };
+  auto routes = makeRouteSwitch(RouteTarget{dev->name, bypassIPs});
+  auto runner = std::make_unique<TunRunner>(dev->name, std::move(bypassIPs), std::move(routes), std::move(closeDevice));
+  if (auto err = bringUp(*runner, configureAdapter)) return err;  // the runner is stopped by then
+  return runner;
+}
+
+void TunMode::stop() {
+  std::lock_guard lock(mu_);
+  stopLocked();
+}
+
+void TunMode::stopLocked() {
+  if (!runner_) return;
+  runner_->Stop();
+  runner_.reset();
+  config_.changeInMemory([](Config& c) { c.LocalBindIP.clear(); });
+  config_.push();
+  base::logf("tun: system VPN mode stopped");
+}
+
+void TunMode::deactivate() {
+  std::lock_guard lock(mu_);
+  if (runner_) runner_->Deactivate();
+}
 
 }  // namespace core

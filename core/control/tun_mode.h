@@ -1,22 +1,45 @@
 // Global routing (TUN mode) as the control layer sees it: start, stop, and deactivate (routes
-// and DNS off, device kept). Serialised with each other.
+// and DNS off, device kept). Serialised with each other, so overlapping requests never create
+// two runners or stop one that is being created. Every failure is logged, never returned: the
+// callers answer as if TUN mode had started.
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/control/config_store.h"
+#include "core/tunroute/runner.h"
+#include "lib/base/result.h"
+#include "lib/net/loop.h"
 
 namespace core {
 
 class TunMode {
  public:
-  // Starts TUN mode, or re-activates a runner that exists.
+  // The runner's packet bridge runs on `loop`; `config` gets LocalBindIP while a runner exists.
+  TunMode(ConfigStore& config, net::NetLoop& loop);
+  ~TunMode();  // stops (the loop must still run)
+  TunMode(const TunMode&) = delete;
+  TunMode& operator=(const TunMode&) = delete;
+
+  // Starts TUN mode, or re-activates a runner that exists. Blocking: never on the network loop.
   void start();
-  // Stops and drops the runner, if any.
+  // Stops and drops the runner, if any, and clears LocalBindIP. Blocking, like start().
   void stop();
   // Takes routes and DNS away from a runner that exists, keeping it for a later start.
   void deactivate();
 
  private:
+  base::Result<std::unique_ptr<TunRunner>> startTun2Socks(const std::string& socksAddr, const std::string& dnsUpstream,
+                                                          std::vector<std::string> bypassIPs);
+  void stopLocked();
+
+  ConfigStore& config_;
+  net::NetLoop& loop_;
   std::mutex mu_;
+  std::unique_ptr<TunRunner> runner_;
 };
 
 }  // namespace core
