@@ -72,13 +72,7 @@ TEST(Endpoints, SetModeOptionsAndTheirEffects) {
 }
 
 TEST(Endpoints, TunModeNeedsAdministratorRights) {
-  if (::geteuid() == 0) {
-    testsupport::ClientProcess c;
-    auto r = e2e::json(c.post("/v1/set_mode", R"({"mode":"TUN"})"));
-    EXPECT_EQ(r["ok"], true);
-    EXPECT_EQ(r["mode"], "tun");
-    EXPECT_EQ(fileOf(c)["mode"], "tun");
-  }
+  // (As root the switch succeeds: tun_mode_test, in a namespace of its own.)
   testsupport::ClientOptions o;
   if (::geteuid() == 0) o.runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   testsupport::ClientProcess c(o);

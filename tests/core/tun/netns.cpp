@@ -14,24 +14,6 @@
 
 namespace tuntest {
 
-base::Error runIp(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"ip"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  testsupport::Process p(argv);
-  auto status = p.wait(std::chrono::seconds(20));
-  if (!status || *status != 0) {
-    std::string cmd;
-    for (const auto& a : argv) cmd += a + " ";
-    return base::errorf("%s: %s", cmd, p.output());
-  }
-  return {};
-}
-
-base::Error enterOwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return base::errorf("unshare(CLONE_NEWNET): %s", std::strerror(errno));
-  return runIp({"link", "set", "lo", "up"});
-}
-
 base::Result<platform::TunDevice> tunWithRoute(const std::string& subnet) {
   auto dev = platform::createTunDevice("dvtun%d", 1400);
   if (!dev) return dev.error();

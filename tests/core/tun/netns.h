@@ -9,20 +9,16 @@
 
 #include "lib/base/result.h"
 #include "platform/tun_device.h"
+#include "tests/support/sandbox.h"
 
 namespace tuntest {
 
-// Moves the calling thread, and every thread and program it starts from then on, into a new
-// network namespace with loopback up. The namespace has no name and no file: it ends with the
-// process, whichever way the test ends.
-base::Error enterOwnNetworkNamespace();
+using testsupport::enterOwnNetworkNamespace;
+using testsupport::runIp;
 
 // Creates a TUN device in the current namespace with address 10.111.222.1/24, up, and the
 // route of `subnet` into it. The route and the device go away when the descriptor is closed.
 base::Result<platform::TunDevice> tunWithRoute(const std::string& subnet);
-
-// Runs ip(8) with `args`; its output is in the error when it fails.
-base::Error runIp(const std::vector<std::string>& args);
 
 // The byte at `offset` of the test stream number `seed`: a sequence that shows a lost,
 // doubled or moved byte.
