@@ -1,5 +1,7 @@
 #include "core/service.h"
 
+#include "core/recovery/journal.h"
+
 #include "core/config/load.h"
 #include "core/control/guard.h"
 #include "lib/base/log.h"
@@ -44,6 +46,8 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
 base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath, StartStop& stop) {
   auto loaded = loadConfig(cfgPath, stop);
   if (!loaded) return loaded.error();
+  // Before anything changes the system again: what a crashed run left, put back.
+  restoreLeftovers(recoveryJournalPath(loaded->path));
 
   std::unique_ptr<Service> svc(new Service());
   svc->rulesDir_ = loaded->dir;

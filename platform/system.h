@@ -9,6 +9,11 @@ namespace platform {
 
 // Whether the process runs with an effective user id of 0.
 bool isElevated();
+// Identifies the current boot of the machine (a new value after every restart); empty when the
+// system does not say. With a process ID it tells a process of this boot from one before it.
+std::string bootId();
+// Whether a process with this ID runs now (one of another user's counts).
+bool processRunning(int pid);
 // The path of the running program.
 base::Result<std::string> executablePath();
 // Opens a URL with the desktop's default handler ("open" on macOS, "xdg-open" elsewhere),

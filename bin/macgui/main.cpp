@@ -8,6 +8,9 @@
 #include "bin/macgui/signals.h"
 #include "bin/macgui/startup_watch.h"
 #include "bin/macgui/wait_up.h"
+#include "core/config/config.h"
+#include "core/recovery/journal.h"
+#include "core/recovery/watcher.h"
 #include "core/service.h"
 #include "lib/base/log.h"
 #include "platform/system.h"
@@ -54,6 +57,11 @@ int main(int argc, char** argv) {
     case macgui::ParseOutcome::Run:
       break;
   }
+
+  // First, while the process has one thread: the watcher that puts the system proxy, routes and
+  // DNS back if this process dies without its shut-down.
+  core::RecoveryWatcher recovery =
+      core::RecoveryWatcher::start(core::recoveryJournalPath(opts.configPath.empty() ? core::defaultCfgPath() : opts.configPath));
 
   macgui::SignalWaiter signals;
   std::signal(SIGPIPE, SIG_IGN);

@@ -4,7 +4,6 @@
 
 #include "core/settings/build_settings.h"
 #include "core/control/wait_any.h"
-#include "core/sysproxy/sysproxy.h"
 #include "lib/base/hostport.h"
 #include "lib/base/log.h"
 #include "lib/net/offload.h"
@@ -37,8 +36,9 @@ struct Connection::Attempt {
   std::string msg;
 };
 
-Connection::Connection(exchanger& engine, TunMode& tun, net::NetLoop& loop, net::Executor background)
-    : engine_(engine), tun_(tun), loop_(loop), background_(std::move(background)) {}
+Connection::Connection(exchanger& engine, TunMode& tun, SystemProxy& sysproxy, net::NetLoop& loop,
+                       net::Executor background)
+    : engine_(engine), tun_(tun), sysproxy_(sysproxy), loop_(loop), background_(std::move(background)) {}
 
 bool Connection::running() const {
   std::lock_guard lock(mu_);
@@ -163,7 +163,7 @@ void Connection::abandon() {
 
 void Connection::disconnectNow() {
   abandon();
-  (void)clearSystemProxy();
+  (void)sysproxy_.clear();
   tun_.stop();
   reportChange();
 }

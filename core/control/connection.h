@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/control/system_proxy.h"
 #include "core/control/tun_mode.h"
 #include "core/engine/exchanger.h"
 #include "lib/net/event.h"
@@ -36,7 +37,7 @@ struct ConnectionHooks {
 
 class Connection {
  public:
-  Connection(exchanger& engine, TunMode& tun, net::NetLoop& loop, net::Executor background);
+  Connection(exchanger& engine, TunMode& tun, SystemProxy& sysproxy, net::NetLoop& loop, net::Executor background);
   // Set once, before the first request.
   void setHooks(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -64,6 +65,7 @@ class Connection {
 
   exchanger& engine_;
   TunMode& tun_;
+  SystemProxy& sysproxy_;
   net::NetLoop& loop_;
   net::Executor background_;
   ConnectionHooks hooks_;

@@ -1,6 +1,5 @@
 #include "core/control/connection_routes.h"
 
-#include "core/sysproxy/sysproxy.h"
 #include "lib/base/hostport.h"
 #include "lib/base/log.h"
 #include "lib/china/rules.h"
@@ -43,9 +42,10 @@ net::Task<> connectHandler(ConnectionDeps d, const Request&, Reply& rep) {
   // Setting the system proxy and starting TUN mode run commands: on the pool, not the loop.
   Config cfg = d.config.current();
   TunMode* tun = &d.tun;
+  SystemProxy* sysproxy = &d.sysproxy;
   // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-  std::function<void()> apply = [cfg, tun] {
-    if (auto err = setSystemProxy(cfg.SocksAddr, cfg.HTTPAddr)) base::logf("set system proxy: %v", err);
+  std::function<void()> apply = [cfg, tun, sysproxy] {
+    if (auto err = sysproxy->set(cfg.SocksAddr, cfg.HTTPAddr)) base::logf("set system proxy: %v", err);
     if (cfg.Mode == "tun") tun->start();
   };
   co_await net::offload<void>(d.pool, std::move(apply));

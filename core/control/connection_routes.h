@@ -5,6 +5,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 
+#include "core/control/system_proxy.h"
+
 #include "core/control/api_race.h"
 #include "core/control/config_store.h"
 #include "core/control/connection.h"
@@ -23,6 +25,7 @@ struct ConnectionDeps {
   Connection& connection;
   ExtraListener& socks5;
   TunMode& tun;
+  SystemProxy& sysproxy;
   SessionWatch& session;  // the "kicked" message
   const ApiRace& apiRace;  // the route in use ("api_route")
   // The controller's shut-down function as it stands (empty: none), run 200 ms after /v1/quit

@@ -17,9 +17,11 @@ namespace core {
 control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executors ex)
     : ex_(ex),
       engine_(std::make_unique<exchanger>(cfg, ex.loop, ex.pool)),
+      journal_(recoveryJournalPath(cfgPath)),
+      sysproxy_(journal_),
       config_(std::move(cfgPath), cfg, [e = engine_.get()](const Config& c) { e->updateConfig(c); }),
-      tun_(config_, ex.loop),
-      connection_(*engine_, tun_, ex.loop, ex.background),
+      tun_(config_, ex.loop, journal_),
+      connection_(*engine_, tun_, sysproxy_, ex.loop, ex.background),
       socks5_(ex.loop, *engine_, stats_),
       acct_(cfg.APIURL),
       apiRace_(config_, acct_, ex.loop.executor()),
@@ -80,9 +82,9 @@ void control::serveHTTPOn(net::tcp::acceptor ln) {
 
 std::unique_ptr<Router> control::routes() {
   auto r = std::make_unique<Router>(ex_.loop.executor(), ex_.pool);
-  registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_, session_,
+  registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_, sysproxy_, session_,
                                               apiRace_, [this] { return shutdownFn(); }, ex_.loop.executor(), ex_.pool});
-  registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_});
+  registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_, sysproxy_});
   registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_, acct_, ex_.pool});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
   registerListenerRoutes(*r, ListenerDeps{config_, socks5_});

@@ -23,7 +23,9 @@
 #include "core/control/router.h"
 #include "core/control/rule_updates.h"
 #include "core/control/session_watch.h"
+#include "core/control/system_proxy.h"
 #include "core/control/tun_mode.h"
+#include "core/recovery/journal.h"
 #include "core/engine/exchanger.h"
 #include "core/traffic/stats.h"
 #include "lib/net/loop.h"
@@ -96,6 +98,8 @@ class control {
   Executors ex_;
   stats stats_;
   std::unique_ptr<exchanger> engine_;
+  RecoveryJournal journal_;  // before what writes to it
+  SystemProxy sysproxy_;
   ConfigStore config_;
   TunMode tun_;
   Connection connection_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/sysproxy/sysproxy.h"
 #include "lib/base/hostport.h"
 #include "lib/base/log.h"
 #include "platform/system.h"
@@ -66,11 +65,11 @@ void setModeHandler(const ModeDeps& d, const Request& req, Reply& rep) {
   if (after.Mode == "tun") {
     if (after.DnsUpstream != before.DnsUpstream) d.tun.stop();
     d.tun.start();
-    if (running) (void)clearSystemProxy();
+    if (running) (void)d.sysproxy.clear();
   } else {
     d.tun.deactivate();
     if (running) {
-      if (auto err = setSystemProxy(after.SocksAddr, after.HTTPAddr)) base::logf("set system proxy: %v", err);
+      if (auto err = d.sysproxy.set(after.SocksAddr, after.HTTPAddr)) base::logf("set system proxy: %v", err);
     }
   }
   if (after.Mode != before.Mode || after.BlockLAN != before.BlockLAN || after.ProxyChina != before.ProxyChina)

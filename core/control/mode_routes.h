@@ -4,6 +4,7 @@
 #include "core/control/config_store.h"
 #include "core/control/connection.h"
 #include "core/control/router.h"
+#include "core/control/system_proxy.h"
 #include "core/control/tun_mode.h"
 #include "core/engine/exchanger.h"
 
@@ -14,6 +15,7 @@ struct ModeDeps {
   exchanger& engine;
   Connection& connection;
   TunMode& tun;
+  SystemProxy& sysproxy;
 };
 
 void registerModeRoutes(Router& r, const ModeDeps& d);

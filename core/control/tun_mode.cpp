@@ -23,7 +23,8 @@ constexpr const char* kTunDeviceName = "dvtun%d";
 
 }  // namespace
 
-TunMode::TunMode(ConfigStore& config, net::NetLoop& loop) : config_(config), loop_(loop) {}
+TunMode::TunMode(ConfigStore& config, net::NetLoop& loop, RecoveryJournal& journal)
+    : config_(config), loop_(loop), journal_(journal) {}
 
 TunMode::~TunMode() { stop(); }
 
@@ -74,8 +75,13 @@ base::Result<std::unique_ptr<TunRunner>> TunMode::startTun2Socks(const std::stri
     loop->runSync([bridge] { bridge->reset(); });
   };
   auto routes = makeRouteSwitch(RouteTarget{dev->name, bypassIPs});
+  RecoveryJournal* journal = &journal_;
+  routes->setUndoSink([journal](const wire::Json& record) { journal->put(kJournalTun, record); });
   auto runner = std::make_unique<TunRunner>(dev->name, std::move(bypassIPs), std::move(routes), std::move(closeDevice));
-  if (auto err = bringUp(*runner, configureAdapter)) return err;  // the runner is stopped by then
+  if (auto err = bringUp(*runner, configureAdapter)) {  // the runner is stopped by then
+    journal_.put(kJournalTun, nullptr);
+    return err;
+  }
   return runner;
 }
 
@@ -88,6 +94,7 @@ void TunMode::stopLocked() {
   if (!runner_) return;
   runner_->Stop();
   runner_.reset();
+  journal_.put(kJournalTun, nullptr);
   config_.changeInMemory([](Config& c) { c.LocalBindIP.clear(); });
   config_.push();
   base::logf("tun: system VPN mode stopped");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/control/config_store.h"
+#include "core/recovery/journal.h"
 #include "core/tunroute/runner.h"
 #include "lib/base/result.h"
 #include "lib/net/loop.h"
@@ -18,8 +19,9 @@ namespace core {
 
 class TunMode {
  public:
-  // The runner's packet bridge runs on `loop`; `config` gets LocalBindIP while a runner exists.
-  TunMode(ConfigStore& config, net::NetLoop& loop);
+  // The runner's packet bridge runs on `loop`; `config` gets LocalBindIP while a runner exists;
+  // `journal` has the routes and DNS in place while there are any.
+  TunMode(ConfigStore& config, net::NetLoop& loop, RecoveryJournal& journal);
   ~TunMode();  // stops (the loop must still run)
   TunMode(const TunMode&) = delete;
   TunMode& operator=(const TunMode&) = delete;
@@ -38,6 +40,7 @@ class TunMode {
 
   ConfigStore& config_;
   net::NetLoop& loop_;
+  RecoveryJournal& journal_;
   std::mutex mu_;
   std::unique_ptr<TunRunner> runner_;
 };

@@ -15,6 +15,7 @@ base::Error setSystemProxy(const std::string& socksAddr, const std::string& http
   return networksetupSetProxy(socksAddr, httpAddr);
 }
 base::Error clearSystemProxy() { return networksetupClearProxy(); }
+wire::Json captureSystemProxy() { return networksetupCapture(); }
 
 #else
 
@@ -44,6 +45,11 @@ base::Error setSystemProxy(const std::string& socksAddr, const std::string& http
 base::Error clearSystemProxy() {
   if (!onPath("gsettings")) return {};
   return gsettingsClearProxy();
+}
+
+wire::Json captureSystemProxy() {
+  if (!onPath("gsettings")) return nullptr;
+  return gsettingsCapture();
 }
 
 #endif

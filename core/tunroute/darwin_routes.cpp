@@ -30,6 +30,7 @@ class DarwinRouteSwitch : public RouteSwitch {
   explicit DarwinRouteSwitch(RouteTarget target) : target_(std::move(target)) {}
 
   base::Error activate() override {
+    report(record(target_));
     // Read before the half-space routes exist, so this is the physical network's gateway.
     std::string gateway = defaultGatewayDarwin();
     if (!gateway.empty()) {
@@ -51,6 +52,12 @@ class DarwinRouteSwitch : public RouteSwitch {
     if (auto services = networkServices()) {
       for (const auto& svc : *services) runCmd("networksetup", {"-setdnsservers", svc, "Empty"});
     }
+    report(nullptr);
+  }
+
+  // The off sequence needs no more than the device and the bypass addresses.
+  static wire::Json record(const RouteTarget& t) {
+    return {{"system", "darwin"}, {"device", t.device}, {"bypass", t.bypassIPs}};
   }
 
  private:
@@ -61,6 +68,19 @@ class DarwinRouteSwitch : public RouteSwitch {
 
 std::unique_ptr<RouteSwitch> makeDarwinRouteSwitch(RouteTarget target) {
   return std::make_unique<DarwinRouteSwitch>(std::move(target));
+}
+
+void undoRecordedRoutes(const wire::Json& record) {
+  if (auto rec = linuxRecordFromJson(record)) {
+    undoLinuxRecord(*rec);
+    return;
+  }
+  try {
+    if (!record.is_object() || record.value("system", "") != "darwin") return;
+    RouteTarget t{record.at("device").get<std::string>(), record.at("bypass").get<std::vector<std::string>>()};
+    makeDarwinRouteSwitch(std::move(t))->deactivate();
+  } catch (const wire::Json::exception&) {
+  }
 }
 
 std::unique_ptr<RouteSwitch> makeRouteSwitch(RouteTarget target) {

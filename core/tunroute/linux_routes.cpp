@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/tunroute/commands.h"
 #include "core/tunroute/route_switch.h"
+#include "lib/base/encoding.h"
 #include "lib/base/format.h"
 
 namespace core {
@@ -68,8 +70,9 @@ base::Error replaceFile(const std::string& path, const std::string& content, uns
   return {};
 }
 
-// Keeps the resolver file as it is in `rec` and points it at the tunnel's resolver.
-base::Error pointResolverAtTunnel(const std::string& path, LinuxRouteRecord& rec) {
+// Keeps the resolver file as it is in `rec`, calls `kept`, and points the file at the tunnel's
+// resolver.
+base::Error pointResolverAtTunnel(const std::string& path, LinuxRouteRecord& rec, const std::function<void()>& kept) {
   struct stat st{};
   rec.resolvExisted = ::lstat(path.c_str(), &st) == 0;
   if (rec.resolvExisted && S_ISLNK(st.st_mode)) {
@@ -85,6 +88,7 @@ base::Error pointResolverAtTunnel(const std::string& path, LinuxRouteRecord& rec
     rec.resolvMode = st.st_mode & 07777;
   }
   rec.resolvPath = path;
+  kept();
   auto err = replaceFile(path, std::string("# Set by Dorvinet while TUN mode is on; the original returns when it ends.\n") +
                                    "nameserver " + kTunDnsIP + "\n",
                          0644);
@@ -138,24 +142,71 @@ base::Error LinuxRouteSwitch::activate() {
       add.push_back("dev");
       add.push_back(gw->dev);
     }
-    if (!runCmd("ip", add).err) record_.undo.push_back({family, "route", "del", host});
+    // Not undone when it fails: the route may be the user's own, already there.
+    (void)addRecorded(add, {family, "route", "del", host});
   }
   for (const char* half : kTunHalfSpaces) {
-    auto r = runCmd("ip", {"-4", "route", "add", half, "dev", target_.device});
+    auto r = addRecorded({"-4", "route", "add", half, "dev", target_.device}, {"-4", "route", "del", half, "dev", target_.device});
     if (auto err = commandError(r)) {
       undoLinuxRecord(record_);
       record_ = {};
+      report(nullptr);
       return err;
     }
-    record_.undo.push_back({"-4", "route", "del", half, "dev", target_.device});
   }
-  (void)pointResolverAtTunnel(resolvPath_, record_);  // DNS failures leave the routes working
+  // DNS failures leave the routes working.
+  auto err = pointResolverAtTunnel(resolvPath_, record_, [this] { report(linuxRecordJson(record_)); });
+  if (err) report(linuxRecordJson(record_));
   return {};
+}
+
+platform::CommandOutput LinuxRouteSwitch::addRecorded(const std::vector<std::string>& add, std::vector<std::string> undo) {
+  record_.undo.push_back(std::move(undo));
+  report(linuxRecordJson(record_));
+  auto r = runCmd("ip", add);
+  if (r.err) {
+    record_.undo.pop_back();
+    report(linuxRecordJson(record_));
+  }
+  return r;
 }
 
 void LinuxRouteSwitch::deactivate() {
   undoLinuxRecord(record_);
   record_ = {};
+  report(nullptr);
+}
+
+wire::Json linuxRecordJson(const LinuxRouteRecord& record) {
+  wire::Json j = {{"system", "linux"}, {"undo", record.undo}};
+  if (!record.resolvPath.empty()) {
+    j["resolv_path"] = record.resolvPath;
+    j["resolv_existed"] = record.resolvExisted;
+    if (record.resolvLinkTarget) j["resolv_link"] = *record.resolvLinkTarget;
+    j["resolv_content"] = base::base64Encode(record.resolvContent);
+    j["resolv_mode"] = record.resolvMode;
+  }
+  return j;
+}
+
+std::optional<LinuxRouteRecord> linuxRecordFromJson(const wire::Json& j) {
+  try {
+    if (!j.is_object() || j.value("system", "") != "linux") return std::nullopt;
+    LinuxRouteRecord r;
+    r.undo = j.at("undo").get<std::vector<std::vector<std::string>>>();
+    if (j.contains("resolv_path")) {
+      auto content = base::base64Decode(j.at("resolv_content").get<std::string>());
+      if (!content) return std::nullopt;
+      r.resolvPath = j.at("resolv_path").get<std::string>();
+      r.resolvExisted = j.at("resolv_existed").get<bool>();
+      if (j.contains("resolv_link")) r.resolvLinkTarget = j.at("resolv_link").get<std::string>();
+      r.resolvContent.assign(content->begin(), content->end());
+      r.resolvMode = j.at("resolv_mode").get<unsigned>() & 07777;
+    }
+    return r;
+  } catch (const wire::Json::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace core

@@ -4,12 +4,15 @@
 // everywhere so their command sequences can be checked with stand-in programs.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/base/json.h"
 #include "lib/base/result.h"
+#include "platform/process.h"
 
 namespace core {
 
@@ -25,6 +28,12 @@ struct RouteTarget {
   std::vector<std::string> bypassIPs;  // literal addresses routed around the tunnel
 };
 
+// What a switch has put in place, as a record another process can undo once this one has died
+// (undoRecordedRoutes); null when nothing is. A switch reports it before each change it makes
+// (so a record may name a change that then failed: undoing that does nothing) and again once a
+// change is known to have failed or been undone.
+using RouteUndoSink = std::function<void(const wire::Json& record)>;
+
 class RouteSwitch {
  public:
   virtual ~RouteSwitch() = default;
@@ -33,7 +42,23 @@ class RouteSwitch {
   virtual base::Error activate() = 0;
   // Takes them away again; every failure is ignored.
   virtual void deactivate() = 0;
+
+  // Where the records go (set before activate; none by default).
+  void setUndoSink(RouteUndoSink sink) { sink_ = std::move(sink); }
+
+ protected:
+  void report(const wire::Json& record) const {
+    if (sink_) sink_(record);
+  }
+
+ private:
+  RouteUndoSink sink_;
 };
+
+// Undoes what a reported record names: the Linux switch's commands and resolver file, or the
+// macOS switch's off sequence for its device and bypass addresses. A record of another kind or
+// shape does nothing.
+void undoRecordedRoutes(const wire::Json& record);
 
 // macOS: route(8) and networksetup(8).
 //  on:  route -n get default; route -n add -host <bypass> <gateway> (when a gateway is known);
@@ -75,6 +100,10 @@ class LinuxRouteSwitch : public RouteSwitch {
   const LinuxRouteRecord& record() const { return record_; }
 
  private:
+  // Records `undo`, reports the record, runs ip(8) with `add`; the record loses `undo` again
+  // when that fails.
+  platform::CommandOutput addRecorded(const std::vector<std::string>& add, std::vector<std::string> undo);
+
   RouteTarget target_;
   std::string resolvPath_;
   LinuxRouteRecord record_;
@@ -89,6 +118,11 @@ std::optional<LinuxGateway> parseLinuxDefaultRoute(const std::string& ipOutput);
 
 // Undoes a record: its commands last to first, then the resolver file. Failures are ignored.
 void undoLinuxRecord(const LinuxRouteRecord& record);
+
+// The record as reported to the undo sink ({"system":"linux",...}; the resolver file's bytes in
+// base64, since they need not be text), and back; nullopt for anything else.
+wire::Json linuxRecordJson(const LinuxRouteRecord& record);
+std::optional<LinuxRouteRecord> linuxRecordFromJson(const wire::Json& j);
 
 // The system's own switch (macOS or Linux).
 std::unique_ptr<RouteSwitch> makeRouteSwitch(RouteTarget target);

@@ -5,7 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
 #include "tests/core/control/e2e.h"
+#include "tests/support/bridge_standin.h"
+#include "tests/support/broker_standin.h"
+#include "tests/support/gsettings_standin.h"
+#include "tests/support/http_server.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tempdir.h"
@@ -60,6 +68,100 @@ TEST_F(TunModeEndpoint, RootClientSwitchesToTunAndBack) {
   EXPECT_EQ(after.find("0.0.0.0/1"), std::string::npos) << after;
   EXPECT_EQ(after.find("128.0.0.0/1"), std::string::npos) << after;
   EXPECT_NE(after.find("default via 192.0.2.1 dev phys0"), std::string::npos) << after;
+}
+
+// Killed with SIGKILL while connected (so the system proxy is set, and in "tun" mode the routes and
+// resolver file are changed too): the watcher the client left behind puts all of it back as it
+// was before the client started, the user's own proxy included.
+TEST_F(TunModeEndpoint, KillNineLeavesTheSystemAsItWas) {
+  testsupport::HttpServer sink([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "ok"); });
+  testsupport::BridgeStandin::Options bo;
+  bo.redirect = "127.0.0.1:" + std::to_string(sink.port());
+  testsupport::BridgeStandin bridge(bo);
+  testsupport::BrokerStandin broker;
+  broker.addUser(7, "s7");
+  protocol::RouteResponse grant;
+  grant.Exit.Hostname = "exit-7.example";
+  grant.Bridges = {{"bridge-a", bridge.addr(), ""}};
+  broker.setRoutes(grant);
+  const std::string resolvBefore = testsupport::readFile("/etc/resolv.conf");
+  const unsigned resolvModeBefore = testsupport::fileMode("/etc/resolv.conf");
+
+  for (std::string mode : {"socks", "tun"}) {
+    SCOPED_TRACE(mode);
+    const std::string routesBefore = routes();
+    testsupport::GsettingsStandin desktop;
+    testsupport::TempDir scratch;
+    testsupport::ClientOptions o;
+    o.runAs = testsupport::privateEtcPrefix(scratch.path().string());
+    o.brokerURL = broker.url();
+    o.extraConfig = R"("uid":7,"secret":"s7","mode":")" + mode + R"(")";
+    o.env["PATH"] = desktop.binDir() + ":" + std::getenv("PATH");
+    testsupport::ClientProcess c(o);
+    ASSERT_EQ(c.post("/v1/select_node", R"({"id":""})").body, "{\"ok\":true,\"selected\":\"\"}\n");
+    ASSERT_EQ(c.post("/v1/connect").body, "{\"ok\":true}\n") << c.proc().output();
+    EXPECT_EQ(desktop.values()["org.gnome.system.proxy.socks host"], "127.0.0.1");
+    const std::string journal = c.configDir() + "/network-restore.json";
+    EXPECT_TRUE(std::filesystem::exists(journal));
+    const std::string upperResolv = scratch.file("etc-upper/resolv.conf");
+    if (mode == "tun") {
+      ASSERT_TRUE(c.proc().waitForOutput("tun: system VPN mode active", 20s)) << c.proc().output();
+      EXPECT_NE(testsupport::readFile(upperResolv).find("nameserver 10.111.222.53"), std::string::npos);
+    }
+
+    c.proc().signal(SIGKILL);
+    ASSERT_TRUE(c.proc().waitForOutput("recovery: system proxy put back", 20s)) << c.proc().output();
+    EXPECT_EQ(desktop.values(), testsupport::GsettingsStandin::usersOwn());
+    EXPECT_EQ(routes(), routesBefore);
+    if (mode == "tun") {
+      EXPECT_TRUE(c.proc().output().find("recovery: TUN routes and DNS put back") != std::string::npos);
+      EXPECT_EQ(testsupport::readFile(upperResolv), resolvBefore);
+      EXPECT_EQ(testsupport::fileMode(upperResolv), resolvModeBefore);
+    }
+    // The watcher removes the journal last; it may still be at it.
+    for (int i = 0; i < 100 && std::filesystem::exists(journal); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+  }
+}
+
+// A power loss takes the watcher too: the journal is still there at the next start, which puts
+// back what it records before anything else.
+TEST_F(TunModeEndpoint, NextStartRestoresWhatADeadRunLeft) {
+  testsupport::GsettingsStandin desktop;
+  desktop.set("org.gnome.system.proxy.socks host", "127.0.0.1");  // the dead run's settings
+  desktop.set("org.gnome.system.proxy.socks port", "9909");
+  testsupport::Process gone({"true"});
+  ASSERT_EQ(gone.wait(10s), 0);
+  wire::Json capture = wire::Json::array();
+  for (const auto& [key, value] : testsupport::GsettingsStandin::usersOwn())
+    capture.push_back({key.substr(0, key.find(' ')), key.substr(key.find(' ') + 1), value});
+  const std::string resolvOwn = "nameserver 192.0.2.53\n";
+  wire::Json journal = {
+      {"pid", gone.pid()},
+      {"boot", testsupport::readFile("/proc/sys/kernel/random/boot_id").substr(0, 36)},
+      {"parts",
+       {{"system_proxy", {{"gsettings", capture}}},
+        {"tun",
+         {{"system", "linux"},
+          {"undo", {{"-4", "route", "del", "198.51.100.7/32"}}},
+          {"resolv_path", "/etc/resolv.conf"},
+          {"resolv_existed", true},
+          {"resolv_content", "bmFtZXNlcnZlciAxOTIuMC4yLjUzCg=="},  // resolvOwn
+          {"resolv_mode", 0644}}}}}};
+  ASSERT_FALSE(testsupport::runIp({"route", "add", "198.51.100.7/32", "via", "192.0.2.1", "dev", "phys0"}));
+
+  testsupport::TempDir scratch;
+  testsupport::ClientOptions o;
+  o.runAs = testsupport::privateEtcPrefix(scratch.path().string());
+  o.env["PATH"] = desktop.binDir() + ":" + std::getenv("PATH");
+  o.files["network-restore.json"] = wire::dump(journal);
+  testsupport::ClientProcess c(o);
+  EXPECT_TRUE(c.proc().waitForOutput("recovery: an earlier run ended without restoring the network settings", 1s))
+      << c.proc().output();
+  EXPECT_EQ(desktop.values(), testsupport::GsettingsStandin::usersOwn());
+  EXPECT_EQ(routes().find("198.51.100.7"), std::string::npos) << routes();
+  EXPECT_EQ(testsupport::readFile(scratch.file("etc-upper/resolv.conf")), resolvOwn);
+  EXPECT_FALSE(std::filesystem::exists(c.configDir() + "/network-restore.json"));
 }
 
 }  // namespace

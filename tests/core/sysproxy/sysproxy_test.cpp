@@ -23,6 +23,8 @@ class FakeTools {
                          "for a in \"$@\"; do echo \"$a\" >> '" + dir_.file("calls") + "'; done\n"
                          "echo -- >> '" + dir_.file("calls") + "'\n"
                          "if [ \"$1\" = -listallnetworkservices ]; then cat '" + dir_.file("listing") + "'; fi\n"
+                         // A getter prints what answer() left for it.
+                         "g='" + dir_.file("answer") + "'\"$*\"; if [ -f \"$g\" ]; then cat \"$g\"; fi\n"
                          "case \"$*\" in *FAIL*) exit 1;; esac\n"
                          "exit 0\n";
     for (const char* tool : {"networksetup", "gsettings"}) {
@@ -33,6 +35,9 @@ class FakeTools {
     setenv("PATH", (dir_.path().string() + ":" + oldPath_).c_str(), 1);
   }
   ~FakeTools() { setenv("PATH", oldPath_.c_str(), 1); }
+
+  void answer(const std::string& args, const std::string& text) { testsupport::writeFile(dir_.file("answer") + args, text); }
+  void forgetCalls() { testsupport::writeFile(dir_.file("calls"), ""); }
 
   // Each call as "tool arg arg ...".
   std::vector<std::string> calls() const {
@@ -173,4 +178,44 @@ TEST(SystemProxy, GnomeSettings) {
       "gsettings|set|org.gnome.system.proxy|mode|none",
   };
   EXPECT_EQ(tools.calls(), want);
+}
+
+// What was there before our first change is captured and put back as it was: a service's web
+// proxy on, the others off with their servers kept.
+TEST(SystemProxy, NetworksetupStateCapturedAndPutBack) {
+  FakeTools tools(kListing);
+  tools.answer("-getwebproxy Wi-Fi", "Enabled: Yes\nServer: proxy.corp.example\nPort: 3128\nAuthenticated Proxy Enabled: 0\n");
+  tools.answer("-getsocksfirewallproxy Wi-Fi", "Enabled: No\nServer: 10.0.0.9\nPort: 1080\n");
+  auto snapshot = core::networksetupCapture();
+  ASSERT_TRUE(snapshot.is_object());
+  tools.forgetCalls();
+  ASSERT_FALSE(core::restoreSystemProxy(snapshot));
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{
+                               "networksetup|-setsocksfirewallproxy|Wi-Fi|10.0.0.9|1080",
+                               "networksetup|-setsocksfirewallproxystate|Wi-Fi|off",
+                               "networksetup|-setwebproxy|Wi-Fi|proxy.corp.example|3128",
+                               "networksetup|-setwebproxystate|Wi-Fi|on",
+                               "networksetup|-setsecurewebproxystate|Wi-Fi|off",
+                               "networksetup|-setsocksfirewallproxystate|USB 10/100 LAN|off",
+                               "networksetup|-setwebproxystate|USB 10/100 LAN|off",
+                               "networksetup|-setsecurewebproxystate|USB 10/100 LAN|off",
+                           }));
+}
+
+TEST(SystemProxy, GnomeStateCapturedAndPutBackModeLast) {
+  FakeTools tools(kListing);
+  tools.answer("get org.gnome.system.proxy mode", "'manual'\n");
+  tools.answer("get org.gnome.system.proxy.http host", "'proxy.corp.example'\n");
+  tools.answer("get org.gnome.system.proxy.http port", "3128\n");
+  auto snapshot = core::gsettingsCapture();
+  tools.forgetCalls();
+  ASSERT_FALSE(core::restoreSystemProxy(snapshot));
+  // Keys that printed nothing are not "put back" as empty values.
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{
+                               "gsettings|set|org.gnome.system.proxy.http|host|'proxy.corp.example'",
+                               "gsettings|set|org.gnome.system.proxy.http|port|3128",
+                               "gsettings|set|org.gnome.system.proxy|mode|'manual'",
+                           }));
+  EXPECT_FALSE(core::restoreSystemProxy(nullptr));  // nothing captured: nothing to do
+  EXPECT_EQ(tools.calls().size(), 3u);
 }

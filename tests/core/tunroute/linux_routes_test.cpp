@@ -85,13 +85,19 @@ TEST_F(LinuxRoutes, RoutesAndResolverOnAndBackExactly) {
       {"IPv6 node", {"2001:db8:9::7"}, "2001:db8:9::7 via 2001:db8:1::1 dev phys0", "-6"},
       {"host-name node", {}, "", "-4"},
   };
-  const std::string original = "# the machine's own\nnameserver 192.0.2.53\nsearch example\n";
+  // Not text: the record must carry any bytes.
+  const std::string original = "# the machine's own \xff\nnameserver 192.0.2.53\nsearch example\n";
+  // Undone by the switch itself, or by another process from the last record it reported (as
+  // after a crash).
+  for (bool fromRecord : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (fromRecord ? ", undone from the record" : ""));
     std::string resolv = dir_.file("resolv.conf");
     testsupport::writeFile(resolv, original);
     std::string before4 = routes("-4"), before6 = routes("-6");
     core::LinuxRouteSwitch sw({dev_.name, c.bypass}, resolv);
+    wire::Json reported;
+    sw.setUndoSink([&reported](const wire::Json& r) { reported = wire::parse(wire::dump(r)).value(); });
     ASSERT_FALSE(sw.activate());
     std::string on = routes("-4");
     EXPECT_TRUE(hasLine(on, "0.0.0.0/1 dev " + dev_.name)) << on;
@@ -102,7 +108,12 @@ TEST_F(LinuxRoutes, RoutesAndResolverOnAndBackExactly) {
     EXPECT_EQ(testsupport::readFile(resolv).find("\nnameserver 10.111.222.53\n") != std::string::npos, true)
         << testsupport::readFile(resolv);
     EXPECT_EQ(testsupport::readFile(resolv).find("192.0.2.53"), std::string::npos);
-    sw.deactivate();
+    if (fromRecord) {
+      core::undoRecordedRoutes(reported);
+    } else {
+      sw.deactivate();
+      EXPECT_TRUE(reported.is_null());
+    }
     EXPECT_EQ(routes("-4"), before4);
     EXPECT_EQ(routes("-6"), before6);
     EXPECT_EQ(testsupport::readFile(resolv), original);
