@@ -21,6 +21,9 @@ struct CommandOutput {
   base::Error err;  // a start failure or a non-zero exit status
 };
 CommandOutput capture(const std::string& program, const std::vector<std::string>& args);
+// Same, with standard error in `out` as well (as written, interleaved): for commands that explain
+// a failure on standard error (ip).
+CommandOutput combinedOutput(const std::string& program, const std::vector<std::string>& args);
 // Starts `program` without waiting for it (the child is reaped in the background).
 base::Error start(const std::string& program, const std::vector<std::string>& args);
 

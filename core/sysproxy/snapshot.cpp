@@ -27,9 +27,11 @@ constexpr const char* kDarwinKinds[] = {"socksfirewallproxy", "webproxy", "secur
 wire::Json gsettingsCapture() {
   wire::Json keys = wire::Json::array();
   for (const auto& k : kGnomeKeys) {
-    auto out = platform::capture("gsettings", {"get", k[0], k[1]});
-    std::string value = trimSpace(out.out);
-    if (out.err || value.empty()) continue;
+    // Standard output only: the tool's warnings on standard error are not a value.
+    auto out = platform::output("gsettings", {"get", k[0], k[1]});
+    if (!out) continue;
+    std::string value = trimSpace(*out);
+    if (value.empty()) continue;
     keys.push_back({k[0], k[1], value});
   }
   if (keys.empty()) return nullptr;

@@ -6,7 +6,7 @@
 namespace core {
 
 platform::CommandOutput runCmd(const std::string& program, const std::vector<std::string>& args) {
-  return platform::capture(program, args);
+  return platform::combinedOutput(program, args);
 }
 
 base::Error commandError(const platform::CommandOutput& r) {

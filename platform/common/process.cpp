@@ -23,7 +23,9 @@ struct Spawned {
   int outFd = -1;  // read end of the child's standard output, when captured
 };
 
-base::Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args, bool captureOut) {
+// `captureErr` (with `captureOut`) sends standard error into the same pipe, in the order written.
+base::Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args, bool captureOut,
+                            bool captureErr = false) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -40,7 +42,10 @@ base::Result<Spawned> spawn(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
   else
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (captureOut && captureErr)
+    posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   Spawned s;
   // The client ignores SIGPIPE for its own sockets; the commands it runs get the default back.
   posix_spawnattr_t attr;
@@ -124,8 +129,10 @@ base::Error run(const std::string& program, const std::vector<std::string>& args
   return waitFor(program, s->pid);
 }
 
-CommandOutput capture(const std::string& program, const std::vector<std::string>& args) {
-  auto s = spawn(program, args, true);
+namespace {
+
+CommandOutput collect(const std::string& program, const std::vector<std::string>& args, bool withErrors) {
+  auto s = spawn(program, args, true, withErrors);
   if (!s) return {{}, s.error()};
   CommandOutput r;
   char buf[4096];
@@ -138,6 +145,16 @@ CommandOutput capture(const std::string& program, const std::vector<std::string>
   ::close(s->outFd);
   r.err = waitFor(program, s->pid);
   return r;
+}
+
+}  // namespace
+
+CommandOutput capture(const std::string& program, const std::vector<std::string>& args) {
+  return collect(program, args, false);
+}
+
+CommandOutput combinedOutput(const std::string& program, const std::vector<std::string>& args) {
+  return collect(program, args, true);
 }
 
 base::Result<std::string> output(const std::string& program, const std::vector<std::string>& args) {

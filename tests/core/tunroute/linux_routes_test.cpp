@@ -152,7 +152,9 @@ TEST_F(LinuxRoutes, AFailedHalfSpaceRouteUndoesTheHostRouteAndLeavesTheResolver)
   auto err = core::bringUp(runner, [](const std::string&) { return base::Error{}; });
   EXPECT_TRUE(tuntest::runIp({"route", "del", "128.0.0.0/1", "via", "192.0.2.1", "dev", "phys0"}).ok());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("configure adapter routes: : exit status ", 0), 0u) << err.message();
+  // ip(8) explains itself on standard error; that is the text the user sees.
+  EXPECT_EQ(err.message().rfind("configure adapter routes: RTNETLINK answers: File exists: exit status ", 0), 0u)
+      << err.message();
   EXPECT_TRUE(runner.stopped());
   EXPECT_EQ(closed, 1);
   std::string after = routes("-4");
