@@ -7,9 +7,9 @@
 
 namespace core {
 
-// Sends the greeting and the CONNECT request for id's destination (address type 1 for IPv4,
-// 4 for IPv6) and reads the server's replies. Errors: "socks: bad method reply %x" (the two
-// bytes), "socks: connect refused (%d)" (the reply code), or the stream's error.
+// The CONNECT for id's destination through net::socksConnect (address type 1 for IPv4, 4 for
+// IPv6), its replies read. Errors: "socks: bad method reply %x" (the two bytes), "socks: connect
+// refused (%d)" (the reply code), or the stream's error.
 net::Task<base::Error> socksHandshake(net::Stream& conn, const tunstack::FlowId& id);
 
 }  // namespace core
