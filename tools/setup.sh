@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   curl python3 python3-botocore openssl v2ray xvfb xauth iproute2 procps
+  dnsmasq-base bind9-dnsutils  # a DNS server (no system service) and dig, for the TUN tests
   clang libclang-rt-14-dev lld
   dpkg-dev
 )

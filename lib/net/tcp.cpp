@@ -8,6 +8,7 @@
 
 #include "lib/base/format.h"
 #include "lib/net/context_watch.h"
+#include "lib/net/interface_bind.h"
 #include "lib/net/race.h"
 
 namespace net {
@@ -174,6 +175,8 @@ Task<Result<TcpPtr>> connectTcp(std::string host, uint16_t port, DialOptions opt
         last = Error::fromCode(oec);
         continue;
       }
+      // The address alone does not pick the way out; a failure here leaves the dial unbound.
+      (void)bindToInterfaceOf(sock.native_handle(), *opts.localIP);
     }
     if (opts.prepare) {
       if (auto err = opts.prepare(sock)) {

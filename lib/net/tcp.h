@@ -43,7 +43,9 @@ struct DialOptions {
   // comes first.
   Context context;
   std::optional<std::chrono::seconds> keepAlive;  // keep-alive period, when wanted
-  std::optional<asio::ip::address> localIP;       // local address to dial from
+  // Local address to dial from; the connection also leaves through the interface that carries
+  // it (when the system allows), not through whatever the routing table picks for the target.
+  std::optional<asio::ip::address> localIP;
   // Called with the socket after it is opened and bound, before connecting (for example to tie
   // it to a network interface). A returned error fails the dial.
   std::function<Error(tcp::socket&)> prepare;

@@ -25,6 +25,8 @@ struct HttpServer::Impl {
   bool stopping = false;  // loop thread only
 
   net::Task<> serve(tcp::socket sock) {
+    boost::system::error_code pec;
+    const auto peer = sock.remote_endpoint(pec);
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buf;
     for (;;) {
@@ -42,6 +44,7 @@ struct HttpServer::Impl {
         r.headers[name] = std::string(f.value());
       }
       r.body = req.body();
+      if (!pec) r.peer = peer.address().to_string();
       HttpReply reply = handler(r);
       if (reply.delay.count() > 0) {
         if (!co_await net::sleepFor(reply.delay)) co_return;

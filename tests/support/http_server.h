@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string path;    // target without the query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::string peer;    // the client's address, without the port
 };
 
 struct HttpReply {

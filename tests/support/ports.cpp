@@ -48,11 +48,14 @@ void PortHolder::release() {
   fd_ = -1;
 }
 
-bool waitForPort(uint16_t port, std::chrono::milliseconds limit) {
+bool waitForPort(uint16_t port, std::chrono::milliseconds limit) { return waitForPort("127.0.0.1", port, limit); }
+
+bool waitForPort(const std::string& ipv4, uint16_t port, std::chrono::milliseconds limit) {
+  sockaddr_in a = loopbackSockaddr(port);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1) return false;
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopbackSockaddr(port);
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(fd);
     if (rc == 0) return true;

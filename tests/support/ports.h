@@ -36,5 +36,7 @@ class PortHolder {
 
 // True once something accepts connections on 127.0.0.1:port.
 bool waitForPort(uint16_t port, std::chrono::milliseconds limit);
+// The same for an IPv4 address of this namespace's reach (false at once for anything else).
+bool waitForPort(const std::string& ipv4, uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace testsupport

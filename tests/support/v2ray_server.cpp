@@ -14,9 +14,10 @@ namespace testsupport {
 
 namespace {
 
-std::string inbound(const std::string& tag, uint16_t port, const std::string& uuid, int alterId) {
+std::string inbound(const std::string& tag, const std::string& listen, uint16_t port, const std::string& uuid,
+                    int alterId) {
   std::ostringstream s;
-  s << R"({"tag":")" << tag << R"(","listen":"127.0.0.1","port":)" << port
+  s << R"({"tag":")" << tag << R"(","listen":")" << listen << R"(","port":)" << port
     << R"(,"protocol":"vmess","settings":{"clients":[{"id":")" << uuid << R"(","alterId":)" << alterId
     << "}]}}";
   return s.str();
@@ -42,8 +43,8 @@ V2RayServer::V2RayServer(V2RayOptions opts) : opts_(std::move(opts)) {
     while (legacyPort_ == aeadPort_);
     std::ostringstream cfg;
     cfg << R"({"log":{"loglevel":")" << opts_.logLevel << R"("},"inbounds":[)"
-        << inbound("aead", aeadPort_, opts_.uuid, 0) << ","
-        << inbound("legacy", legacyPort_, opts_.uuid, opts_.legacyAlterId)
+        << inbound("aead", opts_.listen, aeadPort_, opts_.uuid, 0) << ","
+        << inbound("legacy", opts_.listen, legacyPort_, opts_.uuid, opts_.legacyAlterId)
         << R"(],"outbounds":[{"protocol":"freedom","settings":{)"
         << (opts_.redirect.empty() ? std::string() : R"("redirect":")" + opts_.redirect + "\"") << "}}]}";
     auto path = dir_.file("v2ray.json");
@@ -51,9 +52,11 @@ V2RayServer::V2RayServer(V2RayOptions opts) : opts_(std::move(opts)) {
     ProcessOptions po;
     po.logPath = dir_.file("v2ray.log");
     po.workDir = dir_.path().string();
-    proc_ = std::make_unique<Process>(std::vector<std::string>{opts_.program, "-config", path}, po);
+    std::vector<std::string> argv = opts_.runAs;
+    argv.insert(argv.end(), {opts_.program, "-config", path});
+    proc_ = std::make_unique<Process>(argv, po);
     auto limit = std::chrono::seconds(10);
-    if (waitForPort(aeadPort_, limit) && waitForPort(legacyPort_, limit)) return;
+    if (waitForPort(opts_.listen, aeadPort_, limit) && waitForPort(opts_.listen, legacyPort_, limit)) return;
     bool died = !proc_->running();
     std::string out = proc_->output();
     proc_.reset();

@@ -1,11 +1,12 @@
 // A real VMess server for tests and benchmarks: Debian's v2ray, started with two VMess inbounds on
-// loopback for one user (alter ID 0 for the AEAD header, a non-zero alter ID for the legacy one)
+// loopback (or a given address) for one user (alter ID 0 for the AEAD header, a non-zero alter ID for the legacy one)
 // and a "freedom" outbound, so a client can reach any loopback target through it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -20,6 +21,10 @@ struct V2RayOptions {
   // When set, the freedom outbound sends every connection to this address ("127.0.0.1:PORT"),
   // whatever target the client asked for, so tests can use names that do not resolve here.
   std::string redirect;
+  // Where both inbounds listen (an IPv4 address), and a command prefix to start v2ray with, for
+  // example to run it in another network namespace that this one reaches.
+  std::string listen = "127.0.0.1";
+  std::vector<std::string> runAs = {};
 };
 
 class V2RayServer {
@@ -35,8 +40,8 @@ class V2RayServer {
   int legacyAlterId() const { return opts_.legacyAlterId; }
   uint16_t aeadPort() const { return aeadPort_; }
   uint16_t legacyPort() const { return legacyPort_; }
-  std::string aeadAddr() const { return "127.0.0.1:" + std::to_string(aeadPort_); }
-  std::string legacyAddr() const { return "127.0.0.1:" + std::to_string(legacyPort_); }
+  std::string aeadAddr() const { return opts_.listen + ":" + std::to_string(aeadPort_); }
+  std::string legacyAddr() const { return opts_.listen + ":" + std::to_string(legacyPort_); }
   std::string output() const { return proc_ ? proc_->output() : std::string(); }
   bool running() { return proc_ && proc_->running(); }
   pid_t pid() const { return proc_ ? proc_->pid() : -1; }
