@@ -1,6 +1,7 @@
 #include "core/tun/tcp_relay.h"
 
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "core/tun/socks_handshake.h"
 #include "lib/net/event.h"
@@ -10,7 +11,28 @@ namespace core {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;
+// A copy buffer sized by what the connection carries: it starts at 4 KiB, doubles while reads
+// fill it (a bulk transfer soon copies 64 KiB at a time), and falls back when they come small
+// again. A desktop keeps thousands of captured connections open and idle; each then holds a few
+// KiB instead of its peak.
+class CopyBuffer {
+ public:
+  std::span<uint8_t> span() { return {data_.get(), size_}; }
+  // After a read of `n` bytes into span().
+  void used(size_t n) {
+    if (n == size_ && size_ < kMax) resize(size_ * 2);
+    else if (n < size_ / 8 && size_ > kMin) resize(kMin);
+  }
+
+ private:
+  static constexpr size_t kMin = 4 * 1024, kMax = 64 * 1024;
+  void resize(size_t size) {
+    data_.reset(new uint8_t[size]);
+    size_ = size;
+  }
+  size_t size_ = kMin;
+  std::unique_ptr<uint8_t[]> data_{new uint8_t[kMin]};
+};
 
 // Ends of the two pumps of one relay.
 struct PumpsDone {
@@ -25,12 +47,13 @@ struct PumpsDone {
 
 // Application to SOCKS; then the SOCKS side learns that no more data comes.
 net::Task<> pumpToSocks(std::shared_ptr<tunstack::TcpConn> conn, net::StreamPtr socks, std::shared_ptr<PumpsDone> done) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  CopyBuffer buf;
   for (;;) {
-    auto r = co_await conn->read(buf);
+    auto r = co_await conn->read(buf.span());
     if (r.err || r.n == 0) break;
-    auto w = co_await socks->write({buf.data(), r.n});
+    auto w = co_await socks->write({buf.span().data(), r.n});
     if (w.err) break;
+    buf.used(r.n);
   }
   co_await socks->closeWrite();
   done->pumpEnded();
@@ -38,12 +61,13 @@ net::Task<> pumpToSocks(std::shared_ptr<tunstack::TcpConn> conn, net::StreamPtr 
 
 // SOCKS to application; then the application gets its FIN.
 net::Task<> pumpToApp(net::StreamPtr socks, std::shared_ptr<tunstack::TcpConn> conn, std::shared_ptr<PumpsDone> done) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  CopyBuffer buf;
   for (;;) {
-    auto r = co_await socks->read(buf);
+    auto r = co_await socks->read(buf.span());
     if (r.err || r.n == 0) break;
-    auto w = co_await conn->write({buf.data(), r.n});
+    auto w = co_await conn->write({buf.span().data(), r.n});
     if (w.err) break;
+    buf.used(r.n);
   }
   co_await conn->closeWrite();
   done->pumpEnded();
