@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "lib/base/json.h"
 #include "core/engine/upstream.h"
+#include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/result.h"
 #include "lib/jrpc/client.h"

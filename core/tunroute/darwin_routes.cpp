@@ -5,7 +5,9 @@
 
 namespace core {
 
-std::string parseDarwinGateway(const std::string& routeOutput) { return parseDarwinRouteField(routeOutput, "gateway:"); }
+std::string parseDarwinGateway(const std::string& routeOutput) {
+  return parseDarwinRouteField(routeOutput, "gateway:");
+}
 
 std::string parseDarwinRouteField(const std::string& routeOutput, std::string_view key) {
   size_t pos = 0;

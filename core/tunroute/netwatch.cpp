@@ -87,8 +87,9 @@ void NetWatcher::run() {
         base::logf("tun: network watch stopped: %v", evs.error());
         return;
       }
-      bool relevant = std::any_of(evs->begin(), evs->end(),
-                                  [&](const platform::RouteEvent& ev) { return mayChangePhysicalPath(ev, tunDevice_); });
+      bool relevant = std::any_of(evs->begin(), evs->end(), [&](const platform::RouteEvent& ev) {
+        return mayChangePhysicalPath(ev, tunDevice_);
+      });
       if (relevant) {
         last = Clock::now();
         if (!first) first = last;

@@ -65,8 +65,8 @@ base::Result<FarSide> makeUplink(const std::string& name, const std::string& gw)
       std::vector<std::string>{"unshare", "--net", "--", "sh", "-c", "echo ready >&2; exec sleep 600"})};
   if (!far.proc->waitForOutput("ready", 20s)) return base::errorf("far side did not start: %s", far.proc->output());
   std::string peer = name + "far";
-  if (auto err = testsupport::runIp({"link", "add", name, "type", "veth", "peer", "name", peer, "netns",
-                                     std::to_string(far.proc->pid())}))
+  if (auto err = testsupport::runIp(
+          {"link", "add", name, "type", "veth", "peer", "name", peer, "netns", std::to_string(far.proc->pid())}))
     return err;
   for (auto args : std::vector<std::vector<std::string>>{
            {"link", "set", "lo", "up"}, {"addr", "add", gw + "/24", "dev", peer}, {"link", "set", peer, "up"}}) {
@@ -145,7 +145,7 @@ TEST_F(TunNetworkChange, RoutesAndDirectSocketsFollowTheNewUplink) {
   // The server is reachable only through uplink 2's gateway, never on-link.
   ASSERT_FALSE(far2->ip({"addr", "add", std::string(kServer) + "/32", "dev", "lo"}));
   for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "192.0.2.2/24", "dev", "up1"},
-                                                        {"route", "add", "default", "via", "192.0.2.1", "dev", "up1"}})
+                                                         {"route", "add", "default", "via", "192.0.2.1", "dev", "up1"}})
     ASSERT_FALSE(testsupport::runIp(args));
 
   std::vector<std::string> lines;
@@ -186,9 +186,10 @@ TEST_F(TunNetworkChange, RoutesAndDirectSocketsFollowTheNewUplink) {
 
     // The Wi-Fi changes: uplink 1 loses its address (and with it its default route), uplink 2
     // gets one and the default route.
-    for (auto args : std::vector<std::vector<std::string>>{{"addr", "del", "192.0.2.2/24", "dev", "up1"},
-                                                          {"addr", "add", "198.51.100.2/24", "dev", "up2"},
-                                                          {"route", "add", "default", "via", "198.51.100.1", "dev", "up2"}})
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"addr", "del", "192.0.2.2/24", "dev", "up1"},
+                                               {"addr", "add", "198.51.100.2/24", "dev", "up2"},
+                                               {"route", "add", "default", "via", "198.51.100.1", "dev", "up2"}})
       ASSERT_FALSE(testsupport::runIp(args));
     ASSERT_TRUE(waitBindIP("198.51.100.2")) << "LocalBindIP is still " << bindIP;
 
@@ -197,8 +198,10 @@ TEST_F(TunNetworkChange, RoutesAndDirectSocketsFollowTheNewUplink) {
     {
       std::lock_guard lock(logMu);
       int changed = 0;
-      for (const auto& l : lines) changed += l.find("tun: network changed: 192.0.2.2 on up1 via 192.0.2.1 -> "
-                                                    "198.51.100.2 on up2 via 198.51.100.1") != std::string::npos;
+      for (const auto& l : lines)
+        changed += l.find(
+                       "tun: network changed: 192.0.2.2 on up1 via 192.0.2.1 -> "
+                       "198.51.100.2 on up2 via 198.51.100.1") != std::string::npos;
       EXPECT_EQ(changed, 1);
     }
 

@@ -63,7 +63,9 @@ TEST(NetWatch, JudgingANewPhysicalPath) {
       {"another Wi-Fi", {"10.0.0.7", "wlan0", "10.0.0.1", "wlan0"}, core::PathVerdict::Changed},
       {"cable plugged in", {"172.16.3.4", "eth0", "172.16.3.1", "eth0"}, core::PathVerdict::Changed},
       {"same address, new gateway", {"192.168.1.20", "wlan0", "192.168.1.254", "wlan0"}, core::PathVerdict::Changed},
-      {"same address on another interface", {"192.168.1.20", "eth0", "192.168.1.1", "eth0"}, core::PathVerdict::Changed},
+      {"same address on another interface",
+       {"192.168.1.20", "eth0", "192.168.1.1", "eth0"},
+       core::PathVerdict::Changed},
       {"no address", {"", "", "192.168.1.1", "wlan0"}, core::PathVerdict::Lost},
       {"address but no default route yet", {"10.0.0.7", "wlan0", "", ""}, core::PathVerdict::Lost},
       {"nothing at all", {}, core::PathVerdict::Lost},
@@ -79,12 +81,24 @@ TEST(NetWatch, ThePathBindsToTheDefaultRoutesInterface) {
     std::string gw, gwDev;
     std::string wantIP, wantIf;
   } cases[] = {
-      {"default route's interface over the first listed", {v4("eth0", 2, "172.16.3.4"), v4("wlan0", 3, "10.0.0.7")},
-       "10.0.0.1", "wlan0", "10.0.0.7", "wlan0"},
+      {"default route's interface over the first listed",
+       {v4("eth0", 2, "172.16.3.4"), v4("wlan0", 3, "10.0.0.7")},
+       "10.0.0.1",
+       "wlan0",
+       "10.0.0.7",
+       "wlan0"},
       {"default route's interface without a usable address: first usable",
-       {v4("eth0", 2, "172.16.3.4"), v4("wlan0", 3, "169.254.3.3")}, "10.0.0.1", "wlan0", "172.16.3.4", "eth0"},
-      {"no default route: first usable", {v4("utun4", 9, "10.8.0.2"), v4("eth0", 2, "172.16.3.4")}, "", "",
-       "172.16.3.4", "eth0"},
+       {v4("eth0", 2, "172.16.3.4"), v4("wlan0", 3, "169.254.3.3")},
+       "10.0.0.1",
+       "wlan0",
+       "172.16.3.4",
+       "eth0"},
+      {"no default route: first usable",
+       {v4("utun4", 9, "10.8.0.2"), v4("eth0", 2, "172.16.3.4")},
+       "",
+       "",
+       "172.16.3.4",
+       "eth0"},
       {"a down interface is never chosen", {v4("wlan0", 3, "10.0.0.7", false)}, "10.0.0.1", "wlan0", "", ""},
   };
   for (const auto& c : cases) {
@@ -172,9 +186,8 @@ TEST(NetWatch, NetlinkMessagesAreReadIntoEvents) {
   appendMessage(buf, NLMSG_NOOP, &ifa, sizeof ifa, {});
 
   auto evs = platform::parseRouteMessages(buf);
-  std::vector<RouteEvent> want{{Kind::Route, "lo", "128.0.0.0", 1},
-                               {Kind::Route, "", "0.0.0.0", 0},
-                               {Kind::Address, "lo", "", -1}};
+  std::vector<RouteEvent> want{
+      {Kind::Route, "lo", "128.0.0.0", 1}, {Kind::Route, "", "0.0.0.0", 0}, {Kind::Address, "lo", "", -1}};
   EXPECT_EQ(evs, want);
 }
 #endif
