@@ -34,13 +34,16 @@ void TunMode::start() {
     if (auto err = runner_->Activate()) base::logf("tun: activate: %v", err);
     return;
   }
-  auto ip = detectPhysicalIP();
-  if (!ip) {
-    base::logf("tun: %v", ip.error());
+  // The address on the default route's interface, so the bound sockets and the node's host
+  // route leave the same way.
+  PhysicalPath path = detectPhysicalPath();
+  if (path.ip.empty()) {
+    auto ip = detectPhysicalIP();
+    base::logf("tun: %v", ip ? base::Error::make("no usable physical IPv4 address found") : ip.error());
     return;
   }
   // Direct connections and the node's leave from the physical address from now on.
-  config_.changeInMemory([&](Config& c) { c.LocalBindIP = *ip; });
+  config_.changeInMemory([&](Config& c) { c.LocalBindIP = path.ip; });
   config_.push();
   Config cfg = config_.current();
   auto runner = startTun2Socks(cfg.SocksAddr, cfg.DnsUpstream, tunBypassIPs(cfg.DirectNode.Address));
@@ -49,7 +52,39 @@ void TunMode::start() {
     return;
   }
   runner_ = std::move(*runner);
+  path_ = path;
+  lostLogged_ = false;
   base::logf("tun: system VPN mode active (adapter %q)", runner_->name());
+  uint64_t generation = ++watchGeneration_;
+  auto watcher = NetWatcher::start(runner_->name(), [this, generation] { followNetwork(generation); });
+  if (!watcher) {
+    base::logf("tun: network changes will not be followed: %v", watcher.error());
+    return;
+  }
+  watcher_ = std::move(*watcher);
+}
+
+void TunMode::followNetwork(uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (!runner_ || generation != watchGeneration_) return;
+  PhysicalPath now = detectPhysicalPath();
+  switch (judgePathChange(path_, now)) {
+    case PathVerdict::Same:
+      lostLogged_ = false;
+      return;
+    case PathVerdict::Lost:
+      if (!lostLogged_) base::logf("tun: network lost (%s), keeping %s", describePath(now), describePath(path_));
+      lostLogged_ = true;
+      return;
+    case PathVerdict::Changed:
+      break;
+  }
+  lostLogged_ = false;
+  runner_->followGateway(DefaultRoute{now.gateway, now.gatewayDev});
+  config_.changeInMemory([&](Config& c) { c.LocalBindIP = now.ip; });
+  config_.push();  // the engine ties its sockets to the interface that carries the address now
+  base::logf("tun: network changed: %s -> %s", describePath(path_), describePath(now));
+  path_ = now;
 }
 
 base::Result<std::unique_ptr<TunRunner>> TunMode::startTun2Socks(const std::string& socksAddr,
@@ -86,8 +121,15 @@ base::Result<std::unique_ptr<TunRunner>> TunMode::startTun2Socks(const std::stri
 }
 
 void TunMode::stop() {
-  std::lock_guard lock(mu_);
-  stopLocked();
+  std::unique_ptr<NetWatcher> watcher;
+  {
+    std::lock_guard lock(mu_);
+    watcher = std::move(watcher_);
+    ++watchGeneration_;  // a settled burst waiting for the lock finds nothing to follow
+    stopLocked();
+  }
+  // Joined outside the lock: the watcher's thread may be waiting for it.
+  watcher.reset();
 }
 
 void TunMode::stopLocked() {

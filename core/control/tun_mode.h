@@ -2,8 +2,14 @@
 // and DNS off, device kept). Serialised with each other, so overlapping requests never create
 // two runners or stop one that is being created. Every failure is logged, never returned: the
 // callers answer as if TUN mode had started.
+//
+// While a runner exists a network watcher follows the physical network: when the default
+// gateway or the physical address changes (another Wi-Fi, a cable plugged in), the node's host
+// routes move to the new gateway and LocalBindIP to the new address, so new connections work
+// without a restart. The watcher ends with the runner.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +17,8 @@
 
 #include "core/control/config_store.h"
 #include "core/recovery/journal.h"
+#include "core/tunroute/netwatch.h"
+#include "core/tunroute/physical.h"
 #include "core/tunroute/runner.h"
 #include "lib/base/result.h"
 #include "lib/net/loop.h"
@@ -37,12 +45,19 @@ class TunMode {
   base::Result<std::unique_ptr<TunRunner>> startTun2Socks(const std::string& socksAddr, const std::string& dnsUpstream,
                                                           std::vector<std::string> bypassIPs);
   void stopLocked();
+  // The watcher's call once routing messages have settled; `generation` tells a watcher that
+  // outlived its runner from the current one.
+  void followNetwork(uint64_t generation);
 
   ConfigStore& config_;
   net::NetLoop& loop_;
   RecoveryJournal& journal_;
   std::mutex mu_;
   std::unique_ptr<TunRunner> runner_;
+  PhysicalPath path_;  // what the runner's routes and LocalBindIP were made for
+  bool lostLogged_ = false;
+  std::unique_ptr<NetWatcher> watcher_;
+  uint64_t watchGeneration_ = 0;
 };
 
 }  // namespace core

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/tunroute/physical.h"
 #include "lib/base/redact.h"
 #include "lib/china/rules.h"
 #include "lib/httpc/client.h"
@@ -23,11 +24,13 @@ void exchanger::stop() {
 }
 
 void exchanger::updateConfig(const Config& cfg) {
-  boost::system::error_code ec;
-  auto ip = net::asio::ip::make_address(cfg.LocalBindIP, ec);
-  node::SetBindIP(ec || cfg.LocalBindIP.empty() ? std::nullopt : std::optional(ip));
+  // Read from the interfaces on every change, so a new physical network (TUN mode's watcher
+  // hands over its new address) ties the sockets to the interface it is on now.
+  auto bind = physicalBindTarget(cfg.LocalBindIP);
+  node::SetBindIP(bind);
   std::unique_lock lock(mu_);
   cfg_ = cfg;
+  bind_ = std::move(bind);
   directMode_ = !cfg.DirectNode.Address.empty();
   if (directMode_) directNode_ = cfg.DirectNode;
 }
@@ -79,22 +82,24 @@ bool exchanger::bypass(const std::string& host) const {
   return china::IsChineseHost(host);
 }
 
-std::optional<net::asio::ip::address> exchanger::localBindFor(std::string_view target) const {
-  Config cfg = currentCfg();
-  boost::system::error_code ec;
-  auto ip = net::asio::ip::make_address(cfg.LocalBindIP, ec);
-  if (ec || cfg.LocalBindIP.empty()) return std::nullopt;
+std::optional<net::BindTarget> exchanger::localBindFor(std::string_view target) const {
+  std::optional<net::BindTarget> bind;
+  {
+    std::shared_lock lock(mu_);
+    bind = bind_;
+  }
+  if (!bind) return std::nullopt;
   auto hp = protocol::SplitHostPort(target);
   std::string host = hp.ok ? hp.host : std::string(target);
   if (isLoopbackHost(host)) return std::nullopt;
-  return ip;
+  return bind;
 }
 
 net::Task<base::Result<net::StreamPtr>> exchanger::dialPlain(std::string target) {
   net::DialOptions opts;
   opts.timeout = 10s;
   opts.keepAlive = 30s;
-  opts.localIP = localBindFor(target);
+  opts.bind = localBindFor(target);
   opts.context.cancel = stop_;  // abandoned at shut-down
   auto r = co_await net::dialTcp(target, opts);
   if (!r) co_return r.error();

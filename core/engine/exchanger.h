@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "lib/base/json.h"
 #include "core/engine/upstream.h"
+#include "lib/base/json.h"
 #include "lib/base/log.h"
 #include "lib/base/result.h"
 #include "lib/jrpc/client.h"
+#include "lib/net/bind_target.h"
 #include "lib/net/event.h"
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
@@ -38,7 +39,9 @@ class exchanger {
 
   exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log = {});
 
-  // Installs a new copy of the configuration (and the node transports' bind address).
+  // Installs a new copy of the configuration, and with it where direct and node sockets leave
+  // from: LocalBindIP tied to the interface that carries it (the address alone when no
+  // interface does; nothing when LocalBindIP is empty or no address).
   void updateConfig(const Config& cfg);
   Config currentCfg() const;
   bool isDirect() const;
@@ -48,7 +51,7 @@ class exchanger {
 
   bool bypass(const std::string& host) const;
   static bool isLoopbackHost(std::string_view host);
-  std::optional<net::asio::ip::address> localBindFor(std::string_view target) const;
+  std::optional<net::BindTarget> localBindFor(std::string_view target) const;
 
   // Direct TCP (10 s to connect, 30 s keep-alive), bound to the physical interface in TUN mode.
   net::Task<base::Result<net::StreamPtr>> dialPlain(std::string target);
@@ -125,6 +128,8 @@ class exchanger {
 
   mutable std::shared_mutex mu_;
   Config cfg_;
+  // LocalBindIP with the interface that carries it, found when the configuration is installed.
+  std::optional<net::BindTarget> bind_;
   protocol::Token token_;
   protocol::RouteResponse routes_;
   std::shared_ptr<mux::Session> sess_;

@@ -6,13 +6,17 @@
 namespace core {
 
 std::string parseDarwinGateway(const std::string& routeOutput) {
+  return parseDarwinRouteField(routeOutput, "gateway:");
+}
+
+std::string parseDarwinRouteField(const std::string& routeOutput, std::string_view key) {
   size_t pos = 0;
   while (pos < routeOutput.size()) {
     size_t nl = routeOutput.find('\n', pos);
     if (nl == std::string::npos) nl = routeOutput.size();
     std::string line = trimSpace(std::string_view(routeOutput).substr(pos, nl - pos));
     pos = nl + 1;
-    if (line.rfind("gateway:", 0) == 0) return trimSpace(std::string_view(line).substr(8));
+    if (line.rfind(key, 0) == 0) return trimSpace(std::string_view(line).substr(key.size()));
   }
   return {};
 }
@@ -21,6 +25,12 @@ std::string defaultGatewayDarwin() {
   auto r = runCmd("route", {"-n", "get", "default"});
   if (r.err) return {};
   return parseDarwinGateway(r.out);
+}
+
+DefaultRoute defaultRouteDarwin() {
+  auto r = runCmd("route", {"-n", "get", "default"});
+  if (r.err) return {};
+  return {parseDarwinGateway(r.out), parseDarwinRouteField(r.out, "interface:")};
 }
 
 namespace {
@@ -44,6 +54,13 @@ class DarwinRouteSwitch : public RouteSwitch {
       for (const auto& svc : *services) runCmd("networksetup", {"-setdnsservers", svc, kTunDnsIP});
     }
     return {};
+  }
+
+  void followGateway(const DefaultRoute& gw) override {
+    for (const auto& ip : target_.bypassIPs) {
+      runCmd("route", {"-n", "delete", "-host", ip});
+      if (!gw.via.empty()) runCmd("route", {"-n", "add", "-host", ip, gw.via});
+    }
   }
 
   void deactivate() override {
@@ -81,6 +98,14 @@ void undoRecordedRoutes(const wire::Json& record) {
     makeDarwinRouteSwitch(std::move(t))->deactivate();
   } catch (const wire::Json::exception&) {
   }
+}
+
+DefaultRoute defaultRoute() {
+#ifdef __APPLE__
+  return defaultRouteDarwin();
+#else
+  return defaultRouteLinux();
+#endif
 }
 
 std::unique_ptr<RouteSwitch> makeRouteSwitch(RouteTarget target) {

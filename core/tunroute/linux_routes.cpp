@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,14 @@ std::optional<LinuxGateway> parseLinuxDefaultRoute(const std::string& ipOutput) 
     if (!gw.via.empty()) return gw;
   }
   return std::nullopt;
+}
+
+DefaultRoute defaultRouteLinux() {
+  auto r = runCmd("ip", {"-4", "route", "show", "default"});
+  if (r.err) return {};
+  auto gw = parseLinuxDefaultRoute(r.out);
+  if (!gw) return {};
+  return {gw->via, gw->dev};
 }
 
 namespace {
@@ -169,6 +178,34 @@ platform::CommandOutput LinuxRouteSwitch::addRecorded(const std::vector<std::str
     report(linuxRecordJson(record_));
   }
   return r;
+}
+
+void LinuxRouteSwitch::followGateway(const DefaultRoute& gw) {
+  for (const auto& ip : target_.bypassIPs) {
+    if (!isIPv4(ip)) continue;
+    std::string host = ip + "/32";
+    std::vector<std::string> undo{"-4", "route", "del", host};
+    // The old route may be gone already: the kernel drops routes through an address that left.
+    if (auto it = std::find(record_.undo.begin(), record_.undo.end(), undo); it != record_.undo.end()) {
+      runCmd("ip", undo);
+      record_.undo.erase(it);
+      report(linuxRecordJson(record_));
+    }
+    if (gw.via.empty()) continue;
+    std::vector<std::string> add{"-4", "route", "add", host, "via", gw.via};
+    if (!gw.dev.empty()) {
+      add.push_back("dev");
+      add.push_back(gw.dev);
+    }
+    // Host routes are undone after the half-space routes, as when they were first added; the
+    // record names the route before it exists, like every other change.
+    record_.undo.insert(record_.undo.begin(), undo);
+    report(linuxRecordJson(record_));
+    if (runCmd("ip", add).err) {
+      record_.undo.erase(record_.undo.begin());
+      report(linuxRecordJson(record_));
+    }
+  }
 }
 
 void LinuxRouteSwitch::deactivate() {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/tunroute/route_switch.h"
 #include "lib/base/format.h"
 
 namespace core {
@@ -68,20 +69,67 @@ base::Result<std::vector<InterfaceAddress>> listInterfaceAddresses() {
   return out;
 }
 
+namespace {
+
+// The text of `a` when it is a usable physical IPv4 address, else empty.
+std::string usablePhysicalIPv4(const InterfaceAddress& a) {
+  // "utun": macOS's tunnel devices (other VPNs', and ours); "dvtun": ours on Linux.
+  if (a.loopback || !a.up || a.name.find("utun") != std::string::npos || a.name.rfind("dvtun", 0) == 0) return {};
+  std::array<uint8_t, 4> v4{};
+  if (!ipv4Of(a, &v4)) return {};
+  bool loopback = v4[0] == 127;
+  bool linkLocal = v4[0] == 169 && v4[1] == 254;
+  bool multicast = v4[0] >= 224 && v4[0] <= 239;
+  if (loopback || linkLocal || multicast) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, v4.data(), text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
 base::Result<std::string> choosePhysicalIP(const std::vector<InterfaceAddress>& addrs) {
   for (const auto& a : addrs) {
-    if (a.loopback || !a.up || a.name.find("utun") != std::string::npos) continue;
-    std::array<uint8_t, 4> v4{};
-    if (!ipv4Of(a, &v4)) continue;
-    bool loopback = v4[0] == 127;
-    bool linkLocal = v4[0] == 169 && v4[1] == 254;
-    bool multicast = v4[0] >= 224 && v4[0] <= 239;
-    if (loopback || linkLocal || multicast) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, v4.data(), text, sizeof text);
-    return std::string(text);
+    if (auto ip = usablePhysicalIPv4(a); !ip.empty()) return ip;
   }
   return base::Error::make("no usable physical IPv4 address found");
+}
+
+PhysicalPath choosePhysicalPath(const std::vector<InterfaceAddress>& addrs, const std::string& gateway,
+                                const std::string& gatewayDev) {
+  PhysicalPath p;
+  p.gateway = gateway;
+  p.gatewayDev = gatewayDev;
+  const InterfaceAddress* pick = nullptr;
+  for (const auto& a : addrs) {
+    if (!gatewayDev.empty() && a.name == gatewayDev && !usablePhysicalIPv4(a).empty()) {
+      pick = &a;
+      break;
+    }
+  }
+  for (const auto& a : addrs) {
+    if (pick) break;
+    if (!usablePhysicalIPv4(a).empty()) pick = &a;
+  }
+  if (pick) {
+    p.ip = usablePhysicalIPv4(*pick);
+    p.ifName = pick->name;
+  }
+  return p;
+}
+
+PhysicalPath detectPhysicalPath() {
+  DefaultRoute gw = defaultRoute();
+  auto addrs = listInterfaceAddresses();
+  if (!addrs) return choosePhysicalPath({}, gw.via, gw.dev);
+  return choosePhysicalPath(*addrs, gw.via, gw.dev);
+}
+
+std::string describePath(const PhysicalPath& p) {
+  std::string s = p.ip.empty() ? "no address" : p.ip + " on " + p.ifName;
+  s += p.gateway.empty() ? ", no gateway" : " via " + p.gateway;
+  if (!p.gateway.empty() && !p.gatewayDev.empty() && p.gatewayDev != p.ifName) s += " dev " + p.gatewayDev;
+  return s;
 }
 
 base::Result<std::string> detectPhysicalIP() {
@@ -106,25 +154,26 @@ unsigned interfaceIndexForIP(const std::string& ip) {
   return interfaceIndexForIP(*addrs, ip);
 }
 
+std::optional<net::BindTarget> physicalBindTarget(const std::vector<InterfaceAddress>& addrs, const std::string& ip) {
+  boost::system::error_code ec;
+  auto addr = net::asio::ip::make_address(ip, ec);
+  if (ec || ip.empty()) return std::nullopt;
+  unsigned index = interfaceIndexForIP(addrs, ip);
+  for (const auto& a : addrs) {
+    if (index != 0 && a.index == index) return net::BindTarget(addr, index, a.name);
+  }
+  return net::BindTarget(addr);
+}
+
+std::optional<net::BindTarget> physicalBindTarget(const std::string& ip) {
+  auto addrs = listInterfaceAddresses();
+  return physicalBindTarget(addrs ? *addrs : std::vector<InterfaceAddress>{}, ip);
+}
+
 bool bindSocketToPhysical(int fd, const std::string& localIP) {
-  unsigned index = interfaceIndexForIP(localIP);
-  if (index == 0) return false;
-#ifdef __APPLE__
-  int family = 0;
-  std::array<uint8_t, 16> bytes{};
-  parseIP(localIP, &family, &bytes);
-  int value = static_cast<int>(index);
-  InterfaceAddress probe;
-  probe.family = family;
-  probe.bytes = bytes;
-  std::array<uint8_t, 4> v4{};
-  if (ipv4Of(probe, &v4)) return ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value) == 0;
-  return ::setsockopt(fd, IPPROTO_IPV6, IPV6_BOUND_IF, &value, sizeof value) == 0;
-#else
-  char name[IF_NAMESIZE] = {};
-  if (!::if_indextoname(index, name)) return false;
-  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) == 0;
-#endif
+  auto target = physicalBindTarget(localIP);
+  if (!target || !target->tied()) return false;
+  return !net::tieToInterface(fd, *target);
 }
 
 }  // namespace core

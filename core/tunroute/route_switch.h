@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/json.h"
@@ -22,6 +23,12 @@ inline constexpr const char* kTunAdapterNetmask = "255.255.255.0";
 inline constexpr int kTunAdapterPrefix = 24;
 inline constexpr const char* kTunDnsIP = "10.111.222.53";
 inline constexpr const char* kTunHalfSpaces[] = {"0.0.0.0/1", "128.0.0.0/1"};
+
+// The IPv4 default route: its gateway and interface, both empty when there is none.
+struct DefaultRoute {
+  std::string via;
+  std::string dev;
+};
 
 struct RouteTarget {
   std::string device;                  // the TUN device's interface name
@@ -42,6 +49,10 @@ class RouteSwitch {
   virtual base::Error activate() = 0;
   // Takes them away again; every failure is ignored.
   virtual void deactivate() = 0;
+  // While on: moves the bypass host routes to a new default gateway (the old route deleted, a
+  // new one added through `gw`; none when `gw` has no gateway). Failures are ignored; a host
+  // route that could not be added is not undone later.
+  virtual void followGateway(const DefaultRoute& gw) = 0;
 
   // Where the records go (set before activate; none by default).
   void setUndoSink(RouteUndoSink sink) { sink_ = std::move(sink); }
@@ -66,12 +77,19 @@ void undoRecordedRoutes(const wire::Json& record);
 //       here); networksetup -setdnsservers <service> 10.111.222.53 for every service.
 //  off: route -n delete -net <half> -interface <dev> for both halves; route -n delete -host
 //       <bypass>; networksetup -setdnsservers <service> Empty.
+//  new gateway: route -n delete -host <bypass>; route -n add -host <bypass> <gateway>.
 std::unique_ptr<RouteSwitch> makeDarwinRouteSwitch(RouteTarget target);
 // The gateway in `route -n get default` output: the rest of the first line starting with
 // "gateway:", trimmed; empty when there is none.
 std::string parseDarwinGateway(const std::string& routeOutput);
+// The rest of the first line that starts with `key` ("interface:"), trimmed; empty when none.
+std::string parseDarwinRouteField(const std::string& routeOutput, std::string_view key);
 // Runs the query; empty when it fails or names no gateway.
 std::string defaultGatewayDarwin();
+
+DefaultRoute defaultRouteDarwin();
+DefaultRoute defaultRouteLinux();  // ip -4 route show default
+DefaultRoute defaultRoute();       // the system's own
 
 // What the Linux switch changed, enough to undo it (kept so a later start can clean up after a
 // process that died with routes in place).
@@ -97,6 +115,8 @@ class LinuxRouteSwitch : public RouteSwitch {
   LinuxRouteSwitch(RouteTarget target, std::string resolvPath);
   base::Error activate() override;
   void deactivate() override;
+  // IPv4 bypass addresses only: the IPv6 default route is not watched.
+  void followGateway(const DefaultRoute& gw) override;
   const LinuxRouteRecord& record() const { return record_; }
 
  private:

@@ -32,6 +32,11 @@ void TunRunner::Deactivate() {
   active_ = false;
 }
 
+void TunRunner::followGateway(const DefaultRoute& gw) {
+  std::lock_guard lock(amu_);
+  if (active_) routes_->followGateway(gw);
+}
+
 void TunRunner::Stop() {
   std::lock_guard lock(dmu_);
   if (dead_) return;

@@ -27,6 +27,9 @@ class TunRunner {
   base::Error Activate();
   // Routes and DNS off; nothing when they are not on. Failures are ignored.
   void Deactivate();
+  // Moves the bypass host routes to a new default gateway; nothing while routes are off (a later
+  // Activate reads the gateway afresh).
+  void followGateway(const DefaultRoute& gw);
   // Deactivates, then closes the bridge and the device; only the first call does anything.
   void Stop();
 

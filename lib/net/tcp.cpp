@@ -8,7 +8,6 @@
 
 #include "lib/base/format.h"
 #include "lib/net/context_watch.h"
-#include "lib/net/interface_bind.h"
 #include "lib/net/race.h"
 
 namespace net {
@@ -152,8 +151,8 @@ Task<Result<TcpPtr>> connectTcp(std::string host, uint16_t port, DialOptions opt
     if (rec) co_return Error::fromCode(rec);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  if (opts.localIP) {
-    bool v4 = opts.localIP->is_v4();
+  if (opts.bind) {
+    bool v4 = opts.bind->ip.is_v4();
     std::erase_if(endpoints, [&](const tcp::endpoint& e) { return e.address().is_v4() != v4; });
     if (endpoints.empty()) co_return Error::make("mismatched local address type");
   }
@@ -169,14 +168,14 @@ Task<Result<TcpPtr>> connectTcp(std::string host, uint16_t port, DialOptions opt
       last = Error::fromCode(oec);
       continue;
     }
-    if (opts.localIP) {
-      sock.bind(tcp::endpoint(*opts.localIP, 0), oec);
+    if (opts.bind) {
+      sock.bind(tcp::endpoint(opts.bind->ip, 0), oec);
       if (oec) {
         last = Error::fromCode(oec);
         continue;
       }
-      // The address alone does not pick the way out; a failure here leaves the dial unbound.
-      (void)bindToInterfaceOf(sock.native_handle(), *opts.localIP);
+      // The address alone does not pick the way out; a refusal here leaves the dial untied.
+      (void)tieToInterface(sock.native_handle(), *opts.bind);
     }
     if (opts.prepare) {
       if (auto err = opts.prepare(sock)) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "lib/net/bind_target.h"
 #include "lib/net/context.h"
 #include "lib/net/deadline.h"
 #include "lib/net/stream.h"
@@ -43,9 +44,9 @@ struct DialOptions {
   // comes first.
   Context context;
   std::optional<std::chrono::seconds> keepAlive;  // keep-alive period, when wanted
-  // Local address to dial from; the connection also leaves through the interface that carries
-  // it (when the system allows), not through whatever the routing table picks for the target.
-  std::optional<asio::ip::address> localIP;
+  // Local address to dial from; a target tied to an interface also ties the socket to it (a
+  // refusal to tie is ignored: the dial goes on from the address alone).
+  std::optional<BindTarget> bind;
   // Called with the socket after it is opened and bound, before connecting (for example to tie
   // it to a network interface). A returned error fails the dial.
   std::function<Error(tcp::socket&)> prepare;

@@ -17,8 +17,8 @@ Table& table() {
   return t;
 }
 
-std::atomic<std::shared_ptr<const net::asio::ip::address>>& bindAddress() {
-  static std::atomic<std::shared_ptr<const net::asio::ip::address>> a;
+std::atomic<std::shared_ptr<const net::BindTarget>>& bindAddress() {
+  static std::atomic<std::shared_ptr<const net::BindTarget>> a;
   return a;
 }
 
@@ -33,13 +33,13 @@ base::Result<TransportPtr> For(std::string_view name) {
   return it->second;
 }
 
-void SetBindIP(std::optional<net::asio::ip::address> ip) {
-  std::shared_ptr<const net::asio::ip::address> next;
-  if (ip) next = std::make_shared<const net::asio::ip::address>(*ip);
+void SetBindIP(std::optional<net::BindTarget> target) {
+  std::shared_ptr<const net::BindTarget> next;
+  if (target) next = std::make_shared<const net::BindTarget>(std::move(*target));
   bindAddress().store(std::move(next));
 }
 
-std::optional<net::asio::ip::address> BindIP() {
+std::optional<net::BindTarget> BindIP() {
   auto cur = bindAddress().load();
   if (!cur) return std::nullopt;
   return *cur;

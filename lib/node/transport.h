@@ -9,6 +9,7 @@
 
 #include "lib/base/result.h"
 #include "lib/net/asio.h"
+#include "lib/net/bind_target.h"
 #include "lib/net/context.h"
 #include "lib/net/stream.h"
 #include "lib/protocol/node.h"
@@ -35,9 +36,10 @@ void Register(std::string name, TransportPtr transport);
 // (plug one in)".
 base::Result<TransportPtr> For(std::string_view name);
 
-// The local address every node connection is dialled from; none lets the system choose. Safe to
-// call from any thread: the address is swapped and read as one atomic reference.
-void SetBindIP(std::optional<net::asio::ip::address> ip);
-std::optional<net::asio::ip::address> BindIP();
+// The local address (and, in TUN mode, the interface) every node connection is dialled from;
+// none lets the system choose. Safe to call from any thread: the target is swapped and read as
+// one atomic reference.
+void SetBindIP(std::optional<net::BindTarget> target);
+std::optional<net::BindTarget> BindIP();
 
 }  // namespace node

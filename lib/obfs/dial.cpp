@@ -46,11 +46,11 @@ Task<Result<ConnPtr>> withDeadline(net::StreamPtr raw, Side side, net::Clock::du
 Task<Result<ConnPtr>> clientHandshake(net::StreamPtr raw) { return handshake(std::move(raw), Side::A); }
 Task<Result<ConnPtr>> serverHandshake(net::StreamPtr raw) { return handshake(std::move(raw), Side::B); }
 
-Task<Result<ConnPtr>> DialWithLocal(std::string addr, std::optional<net::asio::ip::address> localIP,
+Task<Result<ConnPtr>> DialWithLocal(std::string addr, std::optional<net::BindTarget> local,
                                     net::Clock::duration timeout) {
   net::DialOptions opts;
   opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-  opts.localIP = localIP;
+  opts.bind = std::move(local);
   auto tcp = co_await net::dialTcp(addr, opts);
   if (!tcp) co_return tcp.error();
   co_return co_await withDeadline(*tcp, Side::A, timeout);

@@ -8,14 +8,16 @@
 
 #include "lib/base/result.h"
 #include "lib/net/asio.h"
+#include "lib/net/bind_target.h"
 #include "lib/obfs/conn.h"
 
 namespace obfs {
 
-// Dials `addr` ("host:port") over TCP, from `localIP` when given, and runs the client
+// Dials `addr` ("host:port") over TCP, from `local` when given (tied to its interface when it
+// names one), and runs the client
 // handshake. `timeout` limits the TCP connect and, separately, the handshake; on a failed
 // handshake the TCP connection is closed.
-net::Task<base::Result<ConnPtr>> DialWithLocal(std::string addr, std::optional<net::asio::ip::address> localIP,
+net::Task<base::Result<ConnPtr>> DialWithLocal(std::string addr, std::optional<net::BindTarget> local,
                                                net::Clock::duration timeout);
 
 // The handshakes on an already connected raw stream; deadlines are the caller's business.

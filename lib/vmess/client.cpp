@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 net::Task<Result<net::StreamPtr>> Client::Dial(net::Context ctx, std::string target) const {
   // The caller's Client may be gone once this coroutine first suspends.
   const std::string server = Server;
-  const std::optional<net::asio::ip::address> localIP = LocalIP;
+  const std::optional<net::BindTarget> localIP = LocalIP;
   const bool aeadHandshake = AlterID == 0;
   auto sec = securityByte(Security);
   if (!sec) co_return sec.error();
@@ -38,7 +38,7 @@ net::Task<Result<net::StreamPtr>> Client::Dial(net::Context ctx, std::string tar
   // The context is the only limit, so the dial's own one is the time left.
   opts.timeout = std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(ctx.remaining()));
   opts.keepAlive = 30s;
-  opts.localIP = localIP;
+  opts.bind = localIP;
   opts.context = ctx;
   auto dialed = co_await net::dialTcp(server, opts);
   // A dial cut short by the context reports the context's reason, not the dial's wording of it.

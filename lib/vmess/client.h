@@ -8,6 +8,7 @@
 
 #include "lib/base/result.h"
 #include "lib/net/asio.h"
+#include "lib/net/bind_target.h"
 #include "lib/net/context.h"
 #include "lib/net/stream.h"
 
@@ -18,7 +19,7 @@ struct Client {
   std::string UUID;      // 32 hexadecimal digits, with or without "-"
   int AlterID = 0;       // 0: AEAD header; anything else: the legacy header
   std::string Security;  // "", "auto", "chacha20", "chacha20-poly1305", "aes-128-gcm", "none", "zero"
-  std::optional<net::asio::ip::address> LocalIP;  // local address to dial from
+  std::optional<net::BindTarget> LocalIP;  // local address (and interface) to dial from
 
   // Connects to the server and sends the request for `target` ("host:port"). The context bounds
   // the TCP connect and the header write; the response header is read by the first read().

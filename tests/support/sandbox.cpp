@@ -1,6 +1,7 @@
 #include "tests/support/sandbox.h"
 
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,19 @@ base::Error runIp(const std::vector<std::string>& args) {
 base::Error enterOwnNetworkNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) return base::errorf("unshare(CLONE_NEWNET): %s", std::strerror(errno));
   return runIp({"link", "set", "lo", "up"});
+}
+
+base::Error enterPrivateEtc(const std::string& scratchDir) {
+  std::filesystem::create_directories(scratchDir + "/etc-upper");
+  std::filesystem::create_directories(scratchDir + "/etc-work");
+  if (::unshare(CLONE_NEWNS) != 0) return base::errorf("unshare(CLONE_NEWNS): %s", std::strerror(errno));
+  // Private first, so neither the overlay nor its end shows outside.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return base::errorf("make mounts private: %s", std::strerror(errno));
+  std::string opts = "lowerdir=/etc,upperdir=" + scratchDir + "/etc-upper,workdir=" + scratchDir + "/etc-work";
+  if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0)
+    return base::errorf("overlay /etc: %s", std::strerror(errno));
+  return {};
 }
 
 std::vector<std::string> privateEtcPrefix(const std::string& scratchDir) {

@@ -18,6 +18,12 @@ base::Error enterOwnNetworkNamespace();
 // Runs ip(8) with `args`; its output is in the error when it fails.
 base::Error runIp(const std::vector<std::string>& args);
 
+// Moves the calling thread, and every thread and program it starts from then on, into a new
+// mount namespace where /etc is an overlay whose changes land under `scratchDir` (which must
+// exist): code run in-process that rewrites the resolver file never touches the machine's.
+// Needs root.
+base::Error enterPrivateEtc(const std::string& scratchDir);
+
 // A prefix for ClientOptions::runAs: the program runs in a mount namespace of its own where
 // /etc is an overlay whose changes land under `scratchDir` (which must exist) and vanish with
 // the program. Needs root.

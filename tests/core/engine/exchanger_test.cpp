@@ -43,7 +43,8 @@ TEST(Exchanger, LocalBindOnlyForNonLoopbackTargets) {
   EXPECT_FALSE(e.ex->localBindFor("127.0.0.1:8080"));
   auto bound = e.ex->localBindFor("192.168.1.1:80");
   ASSERT_TRUE(bound);
-  EXPECT_EQ(bound->to_string(), "10.1.2.3");
+  EXPECT_EQ(bound->ip.to_string(), "10.1.2.3");
+  EXPECT_FALSE(bound->tied());                     // no interface here carries it
   EXPECT_TRUE(e.ex->localBindFor("example.com"));  // a target without port is taken whole
 }
 

@@ -179,3 +179,16 @@ TEST(TunRoutesDarwin, BypassListHoldsOnlyLiteralAddresses) {
   };
   for (const auto& c : cases) EXPECT_EQ(core::tunBypassIPs(c.node), c.want) << c.node;
 }
+
+TEST(TunRoutesDarwin, ANewGatewayMovesTheHostRoutesOnlyWhileActive) {
+  FakeTools tools(kServices, kGatewayReply, false);
+  Runner r({"203.0.113.9"});
+  r.runner->followGateway({"10.0.0.1", "en1"});  // inactive: a later Activate reads the gateway itself
+  EXPECT_EQ(tools.takeCalls(), Calls{});
+  ASSERT_FALSE(r.runner->Activate());
+  tools.takeCalls();
+  r.runner->followGateway({"10.0.0.1", "en1"});
+  EXPECT_EQ(tools.takeCalls(), (Calls{"route|-n|delete|-host|203.0.113.9", "route|-n|add|-host|203.0.113.9|10.0.0.1"}));
+  r.runner->followGateway({"", ""});  // no gateway now: the old route goes, none comes
+  EXPECT_EQ(tools.takeCalls(), (Calls{"route|-n|delete|-host|203.0.113.9"}));
+}

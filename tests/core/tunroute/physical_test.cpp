@@ -39,6 +39,7 @@ TEST(PhysicalInterface, FirstUsableIPv4AddressIsChosen) {
       {"system order wins", {v4("en1", 3, "10.0.0.5"), v4("en0", 2, "192.168.1.20")}, "10.0.0.5"},
       {"utun names skipped", {v4("utun3", 9, "10.8.0.2"), v4("myutun", 8, "10.9.0.2"), v4("en0", 2, "192.168.1.20")},
        "192.168.1.20"},
+      {"our Linux device skipped", {v4("dvtun0", 9, "10.111.222.1"), v4("eth0", 2, "192.168.1.20")}, "192.168.1.20"},
       {"down skipped", {v4("en1", 3, "10.0.0.5", false), v4("en0", 2, "192.168.1.20")}, "192.168.1.20"},
       {"link-local skipped", {v4("en0", 2, "169.254.10.1"), v4("en0", 2, "192.168.1.20")}, "192.168.1.20"},
       {"loopback address on a plain interface skipped", {v4("dummy", 4, "127.0.0.2"), v4("en0", 2, "172.16.0.1")},

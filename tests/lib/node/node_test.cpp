@@ -131,10 +131,10 @@ TEST(VMessTransport, NetworkAndUUIDChecks) {
 TEST(BindIP, SetReadAndClear) {
   node::SetBindIP(net::asio::ip::make_address("127.0.0.1"));
   ASSERT_TRUE(node::BindIP());
-  EXPECT_EQ(node::BindIP()->to_string(), "127.0.0.1");
+  EXPECT_EQ(node::BindIP()->ip.to_string(), "127.0.0.1");
   EXPECT_EQ(node::VMessTransport::clientFor(vmessNode())->LocalIP, node::BindIP());
   node::SetBindIP(net::asio::ip::make_address("::1"));
-  EXPECT_EQ(node::BindIP()->to_string(), "::1");
+  EXPECT_EQ(node::BindIP()->ip.to_string(), "::1");
   node::SetBindIP(std::nullopt);
   EXPECT_FALSE(node::BindIP());
   EXPECT_FALSE(node::VMessTransport::clientFor(vmessNode())->LocalIP);
