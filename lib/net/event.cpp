@@ -63,9 +63,13 @@ void Event::asyncWait(asio::cancellation_slot stop, std::function<void(bool)> fn
   w->fn = std::move(fn);
   w->stop = stop;
   if (stop.is_connected()) {
-    stop.assign([raw = w.get()](asio::cancellation_type) {
-      raw->stopped = true;
-      raw->inner.emit(asio::cancellation_type::all);
+    // Weak: the watcher lives in the pending timer wait, which a loop being torn down may destroy
+    // before the owner of `stop` emits it on its own way out.
+    stop.assign([weak = std::weak_ptr<Watcher>(w)](asio::cancellation_type) {
+      auto live = weak.lock();
+      if (!live) return;
+      live->stopped = true;
+      live->inner.emit(asio::cancellation_type::all);
     });
   }
   if (fired()) {

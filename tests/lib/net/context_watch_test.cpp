@@ -33,6 +33,21 @@ TEST(Event, AsyncWaitFiresOrStops) {
   EXPECT_EQ(calls, (std::vector<int>{21}));
 }
 
+// A loop torn down with a wait still pending destroys that wait first; whoever owns the stop
+// signal may emit it later, on its own way out (a coroutine frame destroyed by the same
+// tear-down), and that must find nothing to touch.
+TEST(Event, StopEmittedAfterTheLoopDroppedThePendingWait) {
+  net::asio::cancellation_signal stop;  // outlives the loop, as a frame destroyed after it would
+  bool called = false;
+  {
+    net::asio::io_context ioc;
+    auto ev = net::Event::create(ioc.get_executor());
+    ev->asyncWait(stop.slot(), [&](bool) { called = true; });
+  }
+  stop.emit(net::asio::cancellation_type::all);
+  EXPECT_FALSE(called);
+}
+
 TEST(ContextWatch, DeadlineCancelAndStop) {
   net::NetLoop loop;
   int ended = 0;
