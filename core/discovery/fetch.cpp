@@ -54,17 +54,21 @@ std::shared_ptr<httpc::Client> newRaceClient(const std::string& proxy, bool skip
   return std::make_shared<httpc::Client>(o);
 }
 
+raceResult finishRoute(Clock::time_point start, base::Result<std::string> data) {
+  raceResult out;
+  out.elapsed = Clock::now() - start;
+  if (data)
+    out.data = std::move(*data);
+  else
+    out.err = data.error();
+  return out;
+}
+
 raceResult fetchGeneric(const FetchContext& ctx, const httpc::Client& client, std::string_view url) {
   auto start = Clock::now();
-  raceResult out;
-  auto done = [&](base::Error err) {
-    out.err = std::move(err);
-    out.elapsed = Clock::now() - start;
-    return std::move(out);
-  };
   std::string target = trimSpace(url);
   for (int redirects = 0;; ++redirects) {
-    if (auto err = ctx.err()) return done(base::errorf("%s %q: %w", "Get", target, err));
+    if (auto err = ctx.err()) return finishRoute(start, base::errorf("%s %q: %w", "Get", target, err));
     httpc::Request req;
     req.url = target;
     req.headers = {{"accept", "application/json"}};
@@ -72,7 +76,7 @@ raceResult fetchGeneric(const FetchContext& ctx, const httpc::Client& client, st
     req.keepPartialBody = true;  // what was read of a body that failed counts as the body
     ctx.bind(req, client);
     auto resp = client.perform(req);
-    if (!resp) return done(resp.error());
+    if (!resp) return finishRoute(start, resp.error());
     if (resp->status >= 300 && resp->status <= 399 && redirects < kMaxRedirects) {
       auto loc = resp->headers.find("location");
       if (loc != resp->headers.end() && !loc->second.empty()) {
@@ -82,11 +86,8 @@ raceResult fetchGeneric(const FetchContext& ctx, const httpc::Client& client, st
         }
       }
     }
-    if (resp->status != 200) return done(base::errorf("HTTP %d: %s", resp->status, resp->body));
-    auto data = unwrapAny(resp->body);
-    if (!data) return done(data.error());
-    out.data = std::move(*data);
-    return done({});
+    if (resp->status != 200) return finishRoute(start, base::errorf("HTTP %d: %s", resp->status, resp->body));
+    return finishRoute(start, unwrapAny(resp->body));
   }
 }
 

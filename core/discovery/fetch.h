@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 #include "lib/httpc/client.h"
 
 namespace core {
@@ -41,6 +42,9 @@ struct raceResult {
   std::chrono::nanoseconds elapsed{0};
   base::Error err;
 };
+
+// How a route's fetch ends: its document (or error), stamped with the time since `start`.
+raceResult finishRoute(std::chrono::steady_clock::time_point start, base::Result<std::string> data);
 
 // A client of its own for the race: never the environment's proxy settings; every request
 // through `proxy` when it parses as a URL; certificate checks off when asked; the time limit

@@ -188,14 +188,8 @@ base::Error lambdaSign(httpc::Request& req, std::string_view payload, std::chron
 
 raceResult fetchLambda(const FetchContext& ctx, const httpc::Client& client, std::string_view endpoint) {
   auto start = std::chrono::steady_clock::now();
-  raceResult out;
-  auto done = [&](base::Error err) {
-    out.err = std::move(err);
-    out.elapsed = std::chrono::steady_clock::now() - start;
-    return std::move(out);
-  };
   auto event = buildLambdaEvent("GET", "/config", "", "");
-  if (!event) return done(event.error());
+  if (!event) return finishRoute(start, event.error());
   httpc::Request req;
   req.method = "POST";
   std::string base(endpoint);
@@ -204,19 +198,17 @@ raceResult fetchLambda(const FetchContext& ctx, const httpc::Client& client, std
   req.body = *event;
   req.headers = {{"content-type", "application/json"}, {"x-amz-invocation-type", "RequestResponse"}};
   req.maxBody = kMaxRaceDocument;
-  if (auto err = lambdaSign(req, req.body, std::chrono::system_clock::now())) return done(err);
-  if (auto err = ctx.err()) return done(base::errorf("invoke Lambda failed: %w", err));
+  if (auto err = lambdaSign(req, req.body, std::chrono::system_clock::now())) return finishRoute(start, err);
+  if (auto err = ctx.err()) return finishRoute(start, base::errorf("invoke Lambda failed: %w", err));
   ctx.bind(req, client);
   auto resp = client.perform(req);
-  if (!resp) return done(base::errorf("invoke Lambda failed: %w", resp.error()));
+  if (!resp) return finishRoute(start, base::errorf("invoke Lambda failed: %w", resp.error()));
   auto fnErr = resp->headers.find("x-amz-function-error");
   if (fnErr != resp->headers.end() && !fnErr->second.empty())
-    return done(base::errorf("Lambda function error (%s): %s", fnErr->second, resp->body));
-  if (resp->status != 200) return done(base::errorf("Lambda Invoke HTTP error %d: %s", resp->status, resp->body));
-  auto data = unwrapAny(resp->body);
-  if (!data) return done(data.error());
-  out.data = std::move(*data);
-  return done({});
+    return finishRoute(start, base::errorf("Lambda function error (%s): %s", fnErr->second, resp->body));
+  if (resp->status != 200)
+    return finishRoute(start, base::errorf("Lambda Invoke HTTP error %d: %s", resp->status, resp->body));
+  return finishRoute(start, unwrapAny(resp->body));
 }
 
 base::Result<std::string> unwrapAny(std::string_view answer) {
