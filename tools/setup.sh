@@ -12,7 +12,12 @@ packages=(
   dnsmasq-base bind9-dnsutils  # a DNS server (no system service) and dig, for the TUN tests
   clang libclang-rt-14-dev lld
   dpkg-dev
+  # The page's browser tests: Playwright (tests/browser) drives Debian's Chromium; the CJK font
+  # makes Chinese text render in them, and in the window, as users see it.
+  chromium fonts-noto-cjk nodejs
 )
+# Debian's npm, unless Node came with its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 # `setup.sh bench` also installs the peers that the benchmarks compare against. Their packages
 # would start system services on installation; the benchmarks start their own copies instead.
@@ -48,7 +53,7 @@ fi
 
 # lwIP, the user-space TCP/IP stack of TUN mode. Debian's binary package is built for threads with
 # a 64 KiB window, so CMake compiles the stack itself with the project's own options
-# (core/tun/lwip/lwipopts.h) from Debian's source package, unpacked once into $lwip_dir.
+# (lib/tunstack/lwip/lwipopts.h) from Debian's source package, unpacked once into $lwip_dir.
 lwip_dir=${DV_LWIP_DIR:-/usr/local/src/dorvinet-lwip}
 if [ ! -f "$lwip_dir/src/core/tcp.c" ]; then
   sudo=""
@@ -76,4 +81,11 @@ if [ ! -f "$lwip_dir/src/core/tcp.c" ]; then
   $sudo rm -rf "$lwip_dir"
   $sudo mv "$unpacked" "$lwip_dir"
   rm -rf "$work"
+fi
+
+# The browser tests' Node packages, exactly as locked; again only when the lock has changed.
+browser_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if ! cmp -s "$browser_dir/package-lock.json" "$browser_dir/node_modules/.dorvinet-lock"; then
+  (cd "$browser_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$browser_dir/package-lock.json" "$browser_dir/node_modules/.dorvinet-lock"
 fi

@@ -1,0 +1,43 @@
+// Runs one browser scenario against the client's page in Debian's Chromium, headless, in a
+// window of the native window's size. The C++ test that calls this has started the client and
+// its stand-ins; a scenario only drives the page and checks what a user would see.
+//
+//   node run.mjs <scenario> <page URL> <folder for screenshots>
+//
+// Exit status 0 when the scenario passed; otherwise 1 with the failure on standard error.
+import { chromium } from 'playwright-core';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const [scenarioName, url, shots] = process.argv.slice(2);
+if (!scenarioName || !url || !shots) {
+  console.error('usage: node run.mjs <scenario> <page URL> <folder for screenshots>');
+  process.exit(2);
+}
+const here = path.dirname(fileURLToPath(import.meta.url));
+const scenario = await import(pathToFileURL(path.join(here, 'scenarios', `${scenarioName}.mjs`)).href);
+mkdirSync(shots, { recursive: true });
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+  // The tests run as root in a container: Chromium's own sandbox needs user namespaces it may
+  // not get there.
+  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
+});
+let failed = false;
+try {
+  const context = await browser.newContext({ viewport: { width: 390, height: 645 }, locale: 'zh-CN' });
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const shot = (name) => page.screenshot({ path: path.join(shots, `${scenarioName}-${name}.png`) });
+  await scenario.run({ page, url, shot });
+  if (pageErrors.length) throw new Error(`script errors on the page:\n${pageErrors.join('\n')}`);
+} catch (e) {
+  failed = true;
+  console.error(e && e.stack ? e.stack : String(e));
+} finally {
+  await browser.close();
+}
+process.exit(failed ? 1 : 0);
