@@ -27,6 +27,7 @@
 namespace {
 
 using testsupport::cpuSeconds;
+using testsupport::openFds;
 using testsupport::rssKiB;
 
 using Clock = std::chrono::steady_clock;
@@ -46,17 +47,6 @@ std::set<std::string> fdKinds(pid_t pid) {
   }
   ::closedir(d);
   return out;
-}
-
-int openFds(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
 }
 
 struct Sample {

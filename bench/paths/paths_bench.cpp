@@ -161,10 +161,7 @@ int main(int argc, char** argv) {
       testsupport::BridgeStandin bridge(bo);
       testsupport::BrokerStandin broker;
       broker.addUser(7, "s");
-      protocol::RouteResponse grant;
-      grant.Exit.Hostname = "exit.bench";
-      grant.Bridges = {{"b", bridge.addr(), ""}};
-      broker.setRoutes(grant);
+      broker.grantOneBridge("exit.bench", "b", bridge.addr());
       testsupport::ClientOptions o;
       o.brokerURL = broker.url();
       o.extraConfig = R"("uid":7,"secret":"s","selected_node":"")";

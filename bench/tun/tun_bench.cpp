@@ -227,17 +227,6 @@ std::vector<int> openHeld(int n, double* perSecond) {
   return fds;
 }
 
-int openFds(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
-
 // ---- DNS ----
 
 std::vector<uint8_t> dnsQuery(uint16_t id, const std::string& name) {
@@ -391,18 +380,18 @@ int run(uint64_t mib) {
 
   std::this_thread::sleep_for(1s);
   long rss0 = testsupport::rssKiB(pid);
-  int fds0 = openFds(pid);
+  int fds0 = testsupport::openFds(pid);
   double tunRate = 0;
   auto held = openHeld(kIdleConns, &tunRate);
   std::this_thread::sleep_for(2s);
   long rss1 = testsupport::rssKiB(pid);
-  int fds1 = openFds(pid);
+  int fds1 = testsupport::openFds(pid);
   for (int fd : held) ::close(fd);
   auto closedAt = Clock::now();
-  int fds2 = openFds(pid);
+  int fds2 = testsupport::openFds(pid);
   while (fds2 > fds0 && Clock::now() - closedAt < 60s) {
     std::this_thread::sleep_for(100ms);
-    fds2 = openFds(pid);
+    fds2 = testsupport::openFds(pid);
   }
   std::printf("%d concurrent connections (%zu opened through the tunnel)\n", kIdleConns, held.size());
   std::printf("  set-up rate (conn/s, one at a time, until the server answered): direct %.0f, tunnel %.0f\n",

@@ -27,6 +27,13 @@ class BrokerStandin {
   void addUser(uint64_t uid, const std::string& secret);
   // The grant returned by v1.get_routes and the list returned by v1.get_nodes.
   void setRoutes(protocol::RouteResponse routes);
+  // The common grant: one exit reached through one bridge.
+  void grantOneBridge(const std::string& exitHost, const std::string& bridgeName, const std::string& bridgeAddr) {
+    protocol::RouteResponse grant;
+    grant.Exit.Hostname = exitHost;
+    grant.Bridges = {{bridgeName, bridgeAddr, ""}};
+    setRoutes(std::move(grant));
+  }
   void setNodes(std::vector<protocol::NodeDescriptor> nodes);
   // Lifetime of issued tokens (default one hour).
   void setTokenTTL(std::chrono::seconds ttl);

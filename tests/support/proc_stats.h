@@ -9,5 +9,7 @@ namespace testsupport {
 double cpuSeconds(pid_t pid);
 // Resident memory in KiB; -1 when it cannot be read.
 long rssKiB(pid_t pid);
+// Open file descriptors; -1 when they cannot be listed.
+int openFds(pid_t pid);
 
 }  // namespace testsupport

@@ -77,10 +77,7 @@ TEST(Connect, StatusNamesTheNodeInUseEvenWithRelayRoutesHeld) {
   testsupport::BridgeStandin bridge;
   testsupport::BrokerStandin broker;
   broker.addUser(7, "s7");
-  protocol::RouteResponse grant;
-  grant.Exit.Hostname = "exit-7.example";
-  grant.Bridges = {{"bridge-a", bridge.addr(), ""}};
-  broker.setRoutes(grant);
+  broker.grantOneBridge("exit-7.example", "bridge-a", bridge.addr());
   protocol::NodeDescriptor node;
   node.ID = "n1";
   node.Name = "Tokyo 1";

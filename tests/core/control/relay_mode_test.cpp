@@ -18,10 +18,7 @@ TEST(RelayMode, FetchThroughTheExitAndRecoverWhenTheBridgeDrops) {
   testsupport::BridgeStandin bridge(bo);
   testsupport::BrokerStandin broker;
   broker.addUser(7, "s7");
-  protocol::RouteResponse grant;
-  grant.Exit.Hostname = "exit-7.example";
-  grant.Bridges = {{"bridge-a", bridge.addr(), ""}};
-  broker.setRoutes(grant);
+  broker.grantOneBridge("exit-7.example", "bridge-a", bridge.addr());
 
   testsupport::ClientOptions o;
   o.brokerURL = broker.url();

@@ -80,10 +80,7 @@ TEST_F(TunModeEndpoint, KillNineLeavesTheSystemAsItWas) {
   testsupport::BridgeStandin bridge(bo);
   testsupport::BrokerStandin broker;
   broker.addUser(7, "s7");
-  protocol::RouteResponse grant;
-  grant.Exit.Hostname = "exit-7.example";
-  grant.Bridges = {{"bridge-a", bridge.addr(), ""}};
-  broker.setRoutes(grant);
+  broker.grantOneBridge("exit-7.example", "bridge-a", bridge.addr());
   const std::string resolvBefore = testsupport::readFile("/etc/resolv.conf");
   const unsigned resolvModeBefore = testsupport::fileMode("/etc/resolv.conf");
 

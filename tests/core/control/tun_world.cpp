@@ -60,10 +60,7 @@ World::World() {
   n.Network = "tcp";
   n.Extra["security"] = "aes-128-gcm";
   broker_.setNodes({n});
-  protocol::RouteResponse grant;
-  grant.Exit.Hostname = "exit-7.example";
-  grant.Bridges = {{"bridge-a", kBridgeAddr, ""}};
-  broker_.setRoutes(grant);
+  broker_.grantOneBridge("exit-7.example", "bridge-a", kBridgeAddr);
 }
 
 testsupport::ClientOptions World::clientOptions(std::string* etcChanges) {

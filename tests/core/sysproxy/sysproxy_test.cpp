@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <sstream>
 
+#include "tests/support/call_log.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -39,21 +39,8 @@ class FakeTools {
   void answer(const std::string& args, const std::string& text) { testsupport::writeFile(dir_.file("answer") + args, text); }
   void forgetCalls() { testsupport::writeFile(dir_.file("calls"), ""); }
 
-  // Each call as "tool arg arg ...".
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(testsupport::readFile(dir_.file("calls")));
-    std::string line, cur;
-    while (std::getline(in, line)) {
-      if (line == "--") {
-        out.push_back(cur);
-        cur.clear();
-      } else {
-        cur += cur.empty() ? line : "|" + line;
-      }
-    }
-    return out;
-  }
+  // Each call as "tool|arg|arg...".
+  std::vector<std::string> calls() const { return testsupport::readCallLog(dir_.file("calls")); }
 
  private:
   testsupport::TempDir dir_;

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/call_log.h"
 #include "tests/support/tempdir.h"
 
 namespace tunroutetest {
@@ -46,17 +46,7 @@ class FakeTools {
 
   // Each call as "tool|arg|arg..."; the calls seen so far are forgotten.
   std::vector<std::string> takeCalls() {
-    std::vector<std::string> out;
-    std::istringstream in(testsupport::readFile(dir_.file("calls")));
-    std::string line, cur;
-    while (std::getline(in, line)) {
-      if (line == "--") {
-        out.push_back(cur);
-        cur.clear();
-      } else {
-        cur += cur.empty() ? line : "|" + line;
-      }
-    }
+    auto out = testsupport::readCallLog(dir_.file("calls"));
     testsupport::writeFile(dir_.file("calls"), "");
     return out;
   }
