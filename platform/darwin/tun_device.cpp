@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "lib/base/format.h"
+#include "platform/common/interface_mtu.h"
 
 namespace platform {
 
@@ -58,22 +59,10 @@ base::Result<TunDevice> createTunDevice(const std::string&, int mtu) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   TunDevice dev{fd, name};
-  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (sock < 0) {
-    auto err = sysError("socket");
+  if (auto err = setInterfaceMtu(dev.name, mtu)) {
     ::close(fd);
     return err;
   }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-  ifr.ifr_mtu = mtu;
-  if (::ioctl(sock, SIOCSIFMTU, &ifr) < 0) {
-    auto err = sysError("set MTU");
-    ::close(sock);
-    ::close(fd);
-    return err;
-  }
-  ::close(sock);
   return dev;
 }
 

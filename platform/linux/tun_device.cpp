@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "lib/base/format.h"
+#include "platform/common/interface_mtu.h"
 
 namespace platform {
 
@@ -37,22 +38,10 @@ base::Result<TunDevice> createTunDevice(const std::string& name, int mtu) {
     return err;
   }
   TunDevice dev{fd, ifr.ifr_name};
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) {
-    auto err = sysError("socket");
+  if (auto err = setInterfaceMtu(dev.name, mtu)) {
     ::close(fd);
     return err;
   }
-  ifreq mtuReq{};
-  std::strncpy(mtuReq.ifr_name, dev.name.c_str(), IFNAMSIZ - 1);
-  mtuReq.ifr_mtu = mtu;
-  if (::ioctl(sock, SIOCSIFMTU, &mtuReq) < 0) {
-    auto err = sysError("set MTU");
-    ::close(sock);
-    ::close(fd);
-    return err;
-  }
-  ::close(sock);
   return dev;
 }
 

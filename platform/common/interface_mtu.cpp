@@ -1,0 +1,43 @@
+#include "platform/common/interface_mtu.h"
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <sys/sockio.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "lib/base/format.h"
+
+namespace platform {
+
+namespace {
+base::Error sysError(const char* what) {
+  int e = errno;
+  return base::Error::fromCode(std::error_code(e, std::generic_category()),
+                               base::strformat("%s: %s", what, std::strerror(e)));
+}
+}  // namespace
+
+base::Error setInterfaceMtu(const std::string& name, int mtu) {
+#ifdef SOCK_CLOEXEC
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // no program started meanwhile keeps it
+#else
+  int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+#endif
+  if (sock < 0) return sysError("socket");
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_mtu = mtu;
+  base::Error err;
+  if (::ioctl(sock, SIOCSIFMTU, &ifr) < 0) err = sysError("set MTU");
+  ::close(sock);
+  return err;
+}
+
+}  // namespace platform
