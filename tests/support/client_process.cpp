@@ -1,5 +1,6 @@
 #include "tests/support/client_process.h"
 
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 
@@ -25,15 +26,15 @@ ClientProcess::ClientProcess(ClientOptions opts) {
     std::filesystem::permissions(configPath_, std::filesystem::perms::all);
   }
 
-  std::vector<std::string> argv = opts.runAs;
-  argv.push_back(buildPath("dorvinet"));
-  argv.insert(argv.end(), opts.args.begin(), opts.args.end());
-  argv.push_back("-c");
-  argv.push_back(configPath_);
-  ProcessOptions popts;
-  popts.env = opts.env;
-  popts.unsetEnv = opts.unsetEnv;
-  proc_ = std::make_unique<Process>(argv, popts);
+  argv_ = opts.runAs;
+  argv_.push_back(buildPath("dorvinet"));
+  argv_.insert(argv_.end(), opts.args.begin(), opts.args.end());
+  argv_.push_back("-c");
+  argv_.push_back(configPath_);
+  procOpts_.env = opts.env;
+  procOpts_.unsetEnv = opts.unsetEnv;
+  procOpts_.logPath = logDir_.file("output.log");  // one log for every run
+  waitUntilUp_ = opts.waitUntilUp;
 
   httpc::ClientOptions hopts;
   hopts.timeout = std::chrono::seconds(30);
@@ -41,11 +42,24 @@ ClientProcess::ClientProcess(ClientOptions opts) {
   hopts.tryHTTP2 = false;
   http_ = std::make_unique<httpc::Client>(hopts);
 
-  if (opts.waitUntilUp) {
-    auto port = static_cast<uint16_t>(std::stoi(controlAddr_.substr(controlAddr_.rfind(':') + 1)));
-    if (!waitForPort(port, std::chrono::seconds(20)))
-      throw std::runtime_error("client did not come up; its output:\n" + proc_->output());
-  }
+  start();
+}
+
+void ClientProcess::start() {
+  if (proc_ && proc_->running()) throw std::runtime_error("client already running");
+  proc_ = std::make_unique<Process>(argv_, procOpts_);
+  if (!waitUntilUp_) return;
+  auto port = static_cast<uint16_t>(std::stoi(controlAddr_.substr(controlAddr_.rfind(':') + 1)));
+  if (!waitForPort(port, std::chrono::seconds(20)))
+    throw std::runtime_error("client did not come up; its output:\n" + proc_->output());
+}
+
+void ClientProcess::stop(std::chrono::milliseconds limit) {
+  if (!proc_ || !proc_->running()) return;
+  proc_->signal(SIGTERM);
+  if (proc_->wait(limit)) return;
+  proc_->signal(SIGKILL);
+  proc_->wait(std::chrono::seconds(10));
 }
 
 httpc::Response ClientProcess::request(const std::string& method, const std::string& path, const std::string& body,

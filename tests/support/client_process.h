@@ -2,6 +2,7 @@
 // headless unless told otherwise, stopped when the object goes away.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,14 @@ class ClientProcess {
  public:
   explicit ClientProcess(ClientOptions opts = {});
 
+  // Stops the client with SIGTERM (SIGKILL when it is still running after `limit`) and reaps
+  // it; proc() keeps its output. Nothing happens when it is not running.
+  void stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Starts it again as it was first started: the same configuration folder and file, the same
+  // ports, options and environment. Waits for the control port like the constructor and throws
+  // std::runtime_error the same way. The output of every run accumulates in proc().
+  void start();
+
   Process& proc() { return *proc_; }
   const std::string& configPath() const { return configPath_; }
   std::string configDir() const { return dir_.path().string(); }
@@ -46,8 +55,12 @@ class ClientProcess {
 
  private:
   TempDir dir_;
+  TempDir logDir_;  // the output of every run, kept apart from the client's own files
   std::string configPath_;
   std::string controlAddr_, socksAddr_, httpAddr_;
+  std::vector<std::string> argv_;
+  ProcessOptions procOpts_;
+  bool waitUntilUp_ = true;
   std::unique_ptr<Process> proc_;
   std::unique_ptr<httpc::Client> http_;
 };

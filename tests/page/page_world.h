@@ -1,0 +1,116 @@
+// A whole world for the page on loopback, for browser tests, window tests and benchmarks:
+//
+//   - a sink: an HTTP server where every connection through a node ends up; "/bytes/N" answers
+//     N bytes (and takes any request body), anything else a short text;
+//   - a real VMess server (Debian's v2ray) that sends every connection to the sink;
+//   - the account service's stand-in with one user (email(), password(); not VIP, time left),
+//     three countries with safe flags and the nodes of WorldNodes below, and a configuration
+//     document announcing version kLatestVersion (an update is available);
+//   - the client, pointed at the stand-in ("api_url"), signed out. When the test runs as root the
+//     client runs as an unprivileged user, so nothing the page does (global routing, the system
+//     proxy) can change this machine, and global routing is refused for want of rights.
+//   - a test control: a loopback HTTP server through which a scenario changes the world.
+//
+// The test control (every answer is JSON; a failed action answers 500 {"error": text}):
+//
+//   GET  /world          {"email", "password", "latest", "spare_addr", "nodes": {key: {"id":
+//                        "api-N", "name"}}}. Keys: see kWorldNodes. "spare_addr" is a free
+//                        127.0.0.1 address a scenario may give the extra SOCKS5 listener.
+//   POST /kick           the user signs in on another device (the client's session is revoked;
+//                        the client notices at its next session check).
+//   POST /client/stop    stops the client (SIGTERM) and waits until it has gone.
+//   POST /client/start   starts it again on the same ports with the same configuration folder
+//                        and waits until its control port answers.
+//   POST /traffic?down=N&up=M&rate=R
+//                        starts curl through the client's SOCKS5 port: it sends M bytes to the
+//                        sink through the selected node and receives N, both at most R bytes per
+//                        second (no limit when R is absent). Answers {"id"} at once; curl runs on.
+//   GET  /traffic?id=K   {"done", "exit" (curl's status, -1 while running), "received" (bytes),
+//                        "output" (curl's complaint, if any)}
+//   POST /load?node=KEY&value=L
+//                        sets the node's load as the service reports it (no value: no load).
+//
+// Every action is also a member function for C++ callers. Thread safety: the control's requests
+// are handled one at a time on its own thread; the member functions take the same lock, so they
+// may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tests/support/account_standin.h"
+#include "tests/support/client_process.h"
+
+namespace pagetest {
+
+// The world's nodes, as the picker must show them (the page's id is "api-" + id):
+//   "free"      a free node, no load reported                     (香港)
+//   "vip"       VIP only: the user gets no credential             (香港)
+//   "nocred"    "available" 1, but neither credential nor dynamic (香港)
+//   "full"      load 100                                          (日本)
+//   "load80", "load50"   loads 80 and 50                          (日本)
+//   "load49"    load 49                                           (新加坡)
+//   "markup"    a name that is markup, load 10                    (新加坡)
+// Every node with a credential leads to v2ray, and so to the sink.
+struct WorldNode {
+  const char* key;
+  int64_t id;
+  const char* name;
+};
+inline constexpr WorldNode kWorldNodes[] = {
+    {"free", 1, "香港 01"},      {"vip", 2, "香港 VIP"},    {"nocred", 3, "香港 02"},
+    {"full", 4, "东京 01"},      {"load80", 5, "东京 02"},  {"load50", 6, "大阪 01"},
+    {"load49", 7, "新加坡 01"}, {"markup", 8, R"(<img src=x onerror="window.__pwned=1">)"}};
+
+// One curl run of startTraffic().
+struct TrafficRun {
+  bool done = false;
+  int exit = -1;          // curl's exit status once done
+  uint64_t received = 0;  // bytes curl received
+  std::string output;     // curl's output (its complaint when it failed)
+};
+
+inline constexpr const char* kLatestVersion = "9.9.9";
+
+struct PageWorldOptions {
+  // Run the client as an unprivileged user when the test runs as root (see above).
+  bool unprivileged = true;
+};
+
+class PageWorld {
+ public:
+  // Starts everything and waits until each part answers; throws std::runtime_error (with what
+  // the failing part said) when one does not come up.
+  explicit PageWorld(PageWorldOptions opts = {});
+  // Stops the test control first, then curl, the client, the stand-in, v2ray and the sink.
+  ~PageWorld();
+  PageWorld(const PageWorld&) = delete;
+  PageWorld& operator=(const PageWorld&) = delete;
+
+  std::string pageURL() const;     // the client's page: "http://127.0.0.1:PORT"
+  std::string controlURL() const;  // the test control: "http://127.0.0.1:PORT"
+  std::string email() const;
+  std::string password() const;
+
+  testsupport::AccountStandin& account();
+  // The client. Its proc() is replaced by startClient().
+  testsupport::ClientProcess& client();
+  // The client's output over all its runs (for failure messages).
+  std::string clientOutput();
+
+  // The actions of the test control. stop/start throw std::runtime_error like ClientProcess.
+  void kick();
+  void stopClient();
+  void startClient();
+  int startTraffic(uint64_t down, uint64_t up, uint64_t bytesPerSecond = 0);  // its id
+  TrafficRun traffic(int id);  // throws std::runtime_error for an unknown id
+  // Sets the load of the node `key`; -1: no load. False when there is no such key.
+  bool setLoad(const std::string& key, int load);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pagetest

@@ -1,0 +1,99 @@
+#include "tests/page/world_control.h"
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "lib/base/json.h"
+#include "tests/page/page_world.h"
+#include "tests/support/ports.h"
+
+namespace pagetest {
+
+namespace {
+
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+
+// The query's members; the control's values are plain words and numbers, so nothing is decoded.
+std::map<std::string, std::string> queryOf(const std::string& target) {
+  std::map<std::string, std::string> out;
+  size_t q = target.find('?');
+  if (q == std::string::npos) return out;
+  std::string rest = target.substr(q + 1);
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find('&', start);
+    if (end == std::string::npos) end = rest.size();
+    std::string pair = rest.substr(start, end - start);
+    size_t eq = pair.find('=');
+    if (!pair.empty()) out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    start = end + 1;
+  }
+  return out;
+}
+
+uint64_t number(const std::map<std::string, std::string>& q, const std::string& name, uint64_t fallback) {
+  auto it = q.find(name);
+  if (it == q.end() || it->second.empty()) return fallback;
+  size_t used = 0;
+  uint64_t v = std::stoull(it->second, &used);
+  if (used != it->second.size()) throw std::runtime_error(name + " is not a number");
+  return v;
+}
+
+HttpReply json(const wire::Json& j, int status = 200) { return testsupport::jsonReply(j.dump(), status); }
+
+wire::Json worldFacts(PageWorld& w) {
+  wire::Json nodes = wire::Json::object();
+  for (const auto& n : kWorldNodes) nodes[n.key] = {{"id", "api-" + std::to_string(n.id)}, {"name", n.name}};
+  return {{"email", w.email()},
+          {"password", w.password()},
+          {"latest", kLatestVersion},
+          {"spare_addr", testsupport::freeLoopbackAddr()},
+          {"nodes", nodes}};
+}
+
+HttpReply handle(PageWorld& w, const HttpRequest& r) {
+  auto q = queryOf(r.target);
+  bool post = r.method == "POST";
+  if (r.path == "/world" && r.method == "GET") return json(worldFacts(w));
+  if (r.path == "/kick" && post) {
+    w.kick();
+    return json({{"ok", true}});
+  }
+  if (r.path == "/client/stop" && post) {
+    w.stopClient();
+    return json({{"ok", true}});
+  }
+  if (r.path == "/client/start" && post) {
+    w.startClient();
+    return json({{"ok", true}});
+  }
+  if (r.path == "/traffic" && post)
+    return json({{"id", w.startTraffic(number(q, "down", 0), number(q, "up", 0), number(q, "rate", 0))}});
+  if (r.path == "/traffic" && r.method == "GET") {
+    auto t = w.traffic(static_cast<int>(number(q, "id", 0)));
+    return json({{"done", t.done}, {"exit", t.exit}, {"received", t.received}, {"output", t.output}});
+  }
+  if (r.path == "/load" && post) {
+    auto value = q.find("value");
+    int load = value == q.end() || value->second.empty() ? -1 : static_cast<int>(number(q, "value", 0));
+    if (!w.setLoad(q["node"], load)) return json({{"error", "no such node: " + q["node"]}}, 404);
+    return json({{"ok", true}});
+  }
+  return json({{"error", "no such action: " + r.method + " " + r.path}}, 404);
+}
+
+}  // namespace
+
+std::unique_ptr<testsupport::HttpServer> startWorldControl(PageWorld& world) {
+  return std::make_unique<testsupport::HttpServer>([&world](const HttpRequest& r) {
+    try {
+      return handle(world, r);
+    } catch (const std::exception& e) {
+      return json({{"error", e.what()}}, 500);
+    }
+  });
+}
+
+}  // namespace pagetest
