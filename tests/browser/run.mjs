@@ -2,17 +2,20 @@
 // window of the native window's size. The C++ test that calls this has started the client and
 // its stand-ins; a scenario only drives the page and checks what a user would see.
 //
-//   node run.mjs <scenario> <page URL> <folder for screenshots>
+//   node run.mjs <scenario> <page URL> <folder for screenshots> [<test control URL>]
 //
+// A scenario exports run({ page, context, url, control, shot }): `control` is the URL of the
+// test's own control server through which the scenario changes the world (empty when the test
+// has none); shot(name) saves a screenshot as <scenario>-<name>.png.
 // Exit status 0 when the scenario passed; otherwise 1 with the failure on standard error.
 import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const [scenarioName, url, shots] = process.argv.slice(2);
+const [scenarioName, url, shots, control = ''] = process.argv.slice(2);
 if (!scenarioName || !url || !shots) {
-  console.error('usage: node run.mjs <scenario> <page URL> <folder for screenshots>');
+  console.error('usage: node run.mjs <scenario> <page URL> <folder for screenshots> [<test control URL>]');
   process.exit(2);
 }
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,7 +35,7 @@ try {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   const shot = (name) => page.screenshot({ path: path.join(shots, `${scenarioName}-${name}.png`) });
-  await scenario.run({ page, url, shot });
+  await scenario.run({ page, context, url, control, shot });
   if (pageErrors.length) throw new Error(`script errors on the page:\n${pageErrors.join('\n')}`);
 } catch (e) {
   failed = true;
