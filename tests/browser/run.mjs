@@ -34,7 +34,14 @@ try {
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  const shot = (name) => page.screenshot({ path: path.join(shots, `${scenarioName}-${name}.png`) });
+  // A screenshot of the state, not of a transition towards it: finite animations and
+  // transitions end first (endless ones, such as a busy pulse, are left running).
+  const shot = async (name) => {
+    await page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+      .map((a) => a.finished.catch(() => {}))));
+    await page.screenshot({ path: path.join(shots, `${scenarioName}-${name}.png`) });
+  };
   await scenario.run({ page, context, url, control, shot });
   if (pageErrors.length) throw new Error(`script errors on the page:\n${pageErrors.join('\n')}`);
 } catch (e) {

@@ -24,6 +24,7 @@ using testsupport::StandinCountry;
 using testsupport::StandinProduct;
 
 constexpr uint64_t kMaxSinkBody = 256ull << 20;
+constexpr uint64_t kMaxUpload = 1ull << 20;  // the test HTTP server's limit on request bodies
 
 // "/bytes/N" answers N bytes; the rest of the world's traffic (the client's exit-address check
 // and node probes) gets a short text.
@@ -101,11 +102,7 @@ PageWorld::PageWorld(PageWorldOptions opts) : impl_(std::make_unique<Impl>()) {
   auto& w = *impl_;
   w.account.addUser(w.email, w.password);
   w.account.setCountries(worldCountries(w.v2ray.aeadPort(), w.v2ray.uuid()));
-  w.account.setVersionInfo(testsupport::StandinVersionInfo{
-      .version = kLatestVersion,
-      .macURL = w.sink.url() + "/download/dorvinet-" + kLatestVersion + ".dmg",
-      .releaseNotes = "修复了若干问题",
-      .siteURL = "https://www.dorvinet.example/"});
+  setLatestVersion(kLatestVersion);
 
   testsupport::ClientOptions o;
   o.extraConfig = R"("api_url":")" + w.account.apiURL() + "\"";
@@ -149,7 +146,8 @@ void PageWorld::startClient() {
 }
 
 int PageWorld::startTraffic(uint64_t down, uint64_t up, uint64_t bytesPerSecond) {
-  if (down > kMaxSinkBody || up > kMaxSinkBody) throw std::runtime_error("at most 256 MiB each way");
+  if (down > kMaxSinkBody) throw std::runtime_error("at most 256 MiB down");
+  if (up > kMaxUpload) throw std::runtime_error("at most 1 MiB up");
   std::lock_guard lock(impl_->mu);
   int id = static_cast<int>(impl_->traffic.size());
   // The name is the sink's business only: v2ray sends every connection there.
@@ -183,6 +181,14 @@ TrafficRun PageWorld::traffic(int id) {
   r.received = tail.empty() ? 0 : std::stoull(tail);
   r.output = out;
   return r;
+}
+
+void PageWorld::setLatestVersion(const std::string& version) {
+  impl_->account.setVersionInfo(testsupport::StandinVersionInfo{
+      .version = version,
+      .macURL = impl_->sink.url() + "/download/dorvinet-" + kLatestVersion + ".dmg",
+      .releaseNotes = "修复了若干问题",
+      .siteURL = "https://www.dorvinet.example/"});
 }
 
 bool PageWorld::setLoad(const std::string& key, int load) {

@@ -4,11 +4,27 @@ import assert from 'node:assert/strict';
 
 export const LIMIT = 15000;
 
-// Loads the page and waits until its start-up has finished.
-export async function open(page, url) {
+// Loads the page and waits until its start-up has finished, including the automatic update
+// check; the world announces an update, so its dialog is closed ("稍后再说") unless `keepUpdate`.
+export async function open(page, url, { keepUpdate = false } = {}) {
+  const checked = updateChecked(page);
   const res = await page.goto(url, { waitUntil: 'load' });
   assert.equal(res.status(), 200);
   await ready(page);
+  await checked;
+  if (!keepUpdate && (await hasClass(page, '#update-dlg', 'open'))) {
+    await page.click('#update-later');
+    await waitUntil(page, () => !document.querySelector('#update-dlg').classList.contains('open'), undefined,
+      'the update dialog closed');
+  }
+}
+
+// Resolves once the page's next update check has been answered and the answer painted.
+export async function updateChecked(page, timeout = LIMIT) {
+  const res = await page.waitForResponse((r) => new URL(r.url()).pathname === '/v1/update/check', { timeout });
+  await res.finished();
+  // Whatever the answer opens, it opens in the task that reads it: two frames later it is there.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
 export async function ready(page, timeout = LIMIT) {

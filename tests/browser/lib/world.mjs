@@ -15,6 +15,7 @@ export function worldControl(base) {
     kick: () => call('POST', '/kick'),
     stopClient: () => call('POST', '/client/stop'),
     startClient: () => call('POST', '/client/start'),
+    setLatest: (version) => call('POST', `/latest?version=${encodeURIComponent(version)}`),
     setLoad: (key, value) => call('POST', `/load?node=${key}` + (value === undefined ? '' : `&value=${value}`)),
     // Starts curl through the client's SOCKS5 port; returns its id.
     async traffic({ down = 0, up = 0, rate = 0 }) {

@@ -46,10 +46,10 @@ export async function run({ page, url, control, shot }) {
   // what went through.
   const totalBefore = parseTotal(await text(page, '#traffic-total'));
   assert.ok(!Number.isNaN(totalBefore), `total: ${await text(page, '#traffic-total')}`);
-  const bytes = 2 << 20;
-  const rate = 512 << 10;
-  const down = await world.traffic({ down: bytes, rate });
-  const up = await world.traffic({ up: bytes, rate });
+  const downBytes = 2 << 20;
+  const upBytes = 1 << 20;  // the most the sink takes
+  const down = await world.traffic({ down: downBytes, rate: 512 << 10 });
+  const up = await world.traffic({ up: upBytes, rate: 256 << 10 });
   await waitUntil(
     page,
     () => {
@@ -71,7 +71,7 @@ export async function run({ page, url, control, shot }) {
     const t = await world.trafficDone(id);
     assert.equal(t.exit, 0, `curl: ${t.output}`);
   }
-  const wanted = totalBefore + (2 * bytes) / 1024;
+  const wanted = totalBefore + (downBytes + upBytes) / 1024;
   await waitUntil(
     page,
     (w) => {

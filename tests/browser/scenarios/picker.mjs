@@ -39,7 +39,8 @@ export async function run({ page, url, control, shot }) {
     await page.$$eval('#picker-list .country-head', (hs) => hs.map((h) => h.textContent.trim())),
     ['香港 · 3 个节点', '日本 · 3 个节点', '新加坡 · 2 个节点'],
   );
-  assert.match(await text(page, `${rowSel('auto')} .node-state`), /^负载\+延迟$/);
+  // A new account's selection is "auto".
+  assert.equal((await rowView(page, 'auto')).state, '已选');
 
   // Each row's state.
   const cases = [
@@ -101,12 +102,26 @@ export async function run({ page, url, control, shot }) {
   await page.fill('#picker-search', '');
   await waitUntil(page, () => !!document.querySelector('#picker-list .node-row[data-id="auto"]'), undefined, 'the automatic row back');
 
+  // A node picked while disconnected: the page says what to do next; the list marks it.
+  await page.click(rowSel(n.load50.id));
+  await waitForPickerClosed(page);
+  await waitForToast(page, '已选择节点，点击连接', { err: false });
+  assert.match(await text(page, '#pill-name'), new RegExp(n.load50.name));
+  await openPicker(page);
+  assert.equal((await rowView(page, 'auto')).state, '负载+延迟');
+  assert.equal((await rowView(page, n.load50.id)).state, '50% 已选');
+  // Picking it again only closes the picker.
+  await page.click(rowSel(n.load50.id));
+  await waitForPickerClosed(page);
+  assert.equal(selects.n, 1);
+  await openPicker(page);
+
   // "auto" while disconnected: picked quietly.
   await waitForToastGone(page);
   await page.click(rowSel('auto'));
   await waitForPickerClosed(page);
   assert.equal(await text(page, '#pill-name'), '智能线路');
-  assert.deepEqual(selects.bodies.map((b) => JSON.parse(b)), [{ id: 'auto' }]);
+  assert.deepEqual(selects.bodies.map((b) => JSON.parse(b)), [{ id: n.load50.id }, { id: 'auto' }]);
   assert.equal(await page.evaluate(() => document.querySelector('#toast').classList.contains('show')), false,
     `a message after picking auto: ${await text(page, '#toast')}`);
 

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { worldControl } from '../lib/world.mjs';
 import {
-  open, ready, signIn, text, waitUntil, waitForPage, waitForToast, waitForToastGone, status,
+  open, ready, updateChecked, signIn, text, waitUntil, waitForPage, waitForToast, waitForToastGone, status,
 } from '../lib/page.mjs';
 
 async function waitForUpdateDialog(page, open) {
@@ -13,12 +13,10 @@ async function waitForUpdateDialog(page, open) {
 
 // Reloads the page and waits until its automatic update check has been answered and painted.
 async function reloadAndCheck(page) {
-  const checked = page.waitForResponse((r) => new URL(r.url()).pathname === '/v1/update/check', { timeout: 15000 });
+  const checked = updateChecked(page);
   await page.reload({ waitUntil: 'load' });
   await ready(page);
-  await (await checked).finished();
-  // Whatever the answer opens, it opens in the task that reads it: two frames later it is there.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await checked;
 }
 
 export async function run({ page, url, control, shot }) {
@@ -28,12 +26,11 @@ export async function run({ page, url, control, shot }) {
   page.on('load', () => loads++);
 
   // The automatic update check, signed out: the dialog once.
-  await open(page, url);
+  await open(page, url, { keepUpdate: true });
   const check = await page.evaluate(() => fetch('/v1/update/check', { cache: 'no-store' }).then((r) => r.json()));
   assert.equal(check.data.has_update, true, JSON.stringify(check));
   const current = String(check.data.current).replace(/^v/, '');
-  await waitUntil(page, () => document.querySelector('#update-dlg').classList.contains('open'), undefined,
-    'the update dialog after start-up', 10000);
+  await waitForUpdateDialog(page, true);
   assert.equal(await text(page, '#update-line'), `v${facts.latest}（当前 v${current}）`);
   assert.equal(await text(page, '#update-notes'), '修复了若干问题');
   assert.ok(await page.evaluate(() => localStorage.getItem('dv_upd_day')), 'dv_upd_day not stored');
@@ -61,6 +58,16 @@ export async function run({ page, url, control, shot }) {
   await waitForUpdateDialog(page, true);
   await page.click('#update-later');
   await waitForUpdateDialog(page, false);
+  for (const c of [
+    { latest: current, msg: '已是最新版本' },
+    { latest: '', msg: '无法获取最新版本信息' },
+  ]) {
+    await world.setLatest(c.latest);
+    await waitForToastGone(page);
+    await page.click('#row-update');
+    await waitForToast(page, c.msg);
+    assert.equal(await page.evaluate(() => document.querySelector('#update-dlg').classList.contains('open')), false, c.msg);
+  }
 
   // Signed in elsewhere: the client notices at its next session check (every 30 s), the page goes
   // to the sign-in page with the service's message.
