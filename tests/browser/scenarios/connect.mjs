@@ -14,9 +14,29 @@ export async function run({ page, url, control, shot }) {
   const second = facts.nodes.load49;
 
   await open(page, url);
+  assert.equal(await page.evaluate(() => performance.getEntriesByName('dv-first-status').length), 1);
   await waitForPage(page, 'login');
+  assert.equal(await page.isVisible('#nav'), false, 'the bottom navigation on the sign-in page');
   await shot('sign-in');
+
+  // The form's checks, and the service's refusal, in its error line.
+  const refusals = [
+    { email: '', password: facts.password, err: '请输入邮箱' },
+    { email: 'page-at-example.com', password: facts.password, err: '邮箱格式不正确' },
+    { email: facts.email, password: '', err: '请输入密码' },
+    { email: facts.email, password: 'not-the-password', err: '邮箱或密码错误' },
+  ];
+  for (const r of refusals) {
+    await page.fill('#login-email', r.email);
+    await page.fill('#login-pass', r.password);
+    await page.click('#login-btn');
+    await waitUntil(page, (e) => document.querySelector('#login-err').textContent.trim() === e, r.err, `"${r.err}" under the form`);
+    assert.equal(await page.evaluate(() => document.body.dataset.page), 'login');
+  }
   await signIn(page, facts);
+  assert.equal(await page.isVisible('#nav'), true, 'the bottom navigation on the home page');
+  // "记住账号" is ticked at first: the address is kept for the next sign-in.
+  assert.equal(await page.evaluate(() => localStorage.getItem('dv_email')), facts.email);
   assert.equal(await text(page, '#home-name'), facts.email.split('@')[0]);
   assert.equal(await text(page, '#home-kind'), '（普通用户）');
   await waitForRing(page, 'off');

@@ -24,6 +24,7 @@ export async function run({ page, url, control, shot }) {
   assert.equal(await text(page, '#route-mode'), '智能路由');
   await page.click('#route-card');
   await waitForPage(page, 'routeset');
+  assert.equal(await page.isVisible('#nav'), false, 'the bottom navigation on the route page');
 
   // The page shows what the service has.
   const switches = [
