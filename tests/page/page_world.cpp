@@ -111,6 +111,8 @@ PageWorld::PageWorld(PageWorldOptions opts) : impl_(std::make_unique<Impl>()) {
   o.extraConfig = R"("api_url":")" + w.account.apiURL() + "\"";
   // The exit-address check and node probes go through the node, so v2ray sends them to the sink.
   o.env = {{"DORVINET_IPINFO_HOST", "whatismyip.example"}};
+  o.args = opts.clientArgs;
+  for (const auto& [name, value] : opts.clientEnv) o.env[name] = value;
   if (opts.unprivileged && ::geteuid() == 0)
     o.runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   w.client = std::make_unique<testsupport::ClientProcess>(o);

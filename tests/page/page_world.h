@@ -36,8 +36,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/account_standin.h"
 #include "tests/support/client_process.h"
@@ -76,6 +78,10 @@ inline constexpr const char* kLatestVersion = "9.9.9";
 struct PageWorldOptions {
   // Run the client as an unprivileged user when the test runs as root (see above).
   bool unprivileged = true;
+  // The client's command line (headless by default) and what it adds to its environment; a
+  // window on a virtual display is {.clientArgs = {}, .clientEnv = {{"DISPLAY", ":N"}}}.
+  std::vector<std::string> clientArgs = {"-no-open"};
+  std::map<std::string, std::string> clientEnv;
 };
 
 class PageWorld {
