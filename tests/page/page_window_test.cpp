@@ -53,17 +53,11 @@ class PageInWindow : public ::testing::Test {
 
   // Waits until the window shows `ref`'s Chinese text as text, and keeps a picture of it.
   void expectShows(const ChromiumLayout& ref, const std::string& shot) {
-    TextMatch last;
-    bool shown = eventually(
-        [&] {
-          last = matchText(window_->shot(), ref);
-          return last.shown();
-        },
-        20s);
+    TextMatch last = waitForText(*window_, ref, 20s);
     writePng(shots_ + "/window-" + shot + ".png", window_->shot());
-    EXPECT_TRUE(shown) << "the window does not show the " << shot << " view: " << last.asText << " of " << last.lines
-                       << " lines of Chinese text drawn as text\n"
-                       << last.detail << world_->clientOutput();
+    EXPECT_TRUE(last.shown()) << "the window does not show the " << shot << " view: " << last.asText << " of "
+                              << last.lines << " lines of Chinese text drawn as text\n"
+                              << last.detail << world_->clientOutput();
   }
 
   // Waits until the window's `box` looks more like `like`'s than `unlike`'s, and keeps a picture.

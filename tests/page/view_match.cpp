@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace pagetest {
 
@@ -54,6 +55,15 @@ TextMatch matchText(const Image& window, const ChromiumLayout& ref) {
     m.detail += row;
   }
   return m;
+}
+
+TextMatch waitForText(const NativeWindow& window, const ChromiumLayout& ref, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    TextMatch m = matchText(window.shot(), ref);
+    if (m.shown() || std::chrono::steady_clock::now() >= end) return m;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace pagetest

@@ -3,9 +3,11 @@
 // rather than another.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "tests/page/chromium_layout.h"
+#include "tests/page/native_window.h"
 #include "tests/page/screen_image.h"
 
 namespace pagetest {
@@ -26,6 +28,10 @@ struct TextMatch {
 // in `window`: a line counts as drawn as text when the window there is closer to Chromium's
 // drawing than to the missing-glyph drawing, and within half the line's own contrast of it.
 TextMatch matchText(const Image& window, const ChromiumLayout& ref);
+
+// Looks at `window` until it shows `ref`'s text (TextMatch::shown) or `limit` has passed; the
+// last comparison either way.
+TextMatch waitForText(const NativeWindow& window, const ChromiumLayout& ref, std::chrono::milliseconds limit);
 
 // Mean grey-level difference between `window` around `box` and picture `ref` inside `box`, at
 // the best offset within kLayoutSlack.
