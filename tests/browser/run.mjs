@@ -2,17 +2,20 @@
 // window of the native window's size. The C++ test that calls this has started the client and
 // its stand-ins; a scenario only drives the page and checks what a user would see.
 //
-//   node run.mjs <scenario> <page URL> <folder for screenshots>
+//   node run.mjs <scenario> <page URL> <folder for screenshots> [<test control URL>]
 //
+// A scenario exports run({ page, context, url, control, shot }): `control` is the URL of the
+// test's own control server through which the scenario changes the world (empty when the test
+// has none); shot(name) saves a screenshot as <scenario>-<name>.png.
 // Exit status 0 when the scenario passed; otherwise 1 with the failure on standard error.
 import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const [scenarioName, url, shots] = process.argv.slice(2);
+const [scenarioName, url, shots, control = ''] = process.argv.slice(2);
 if (!scenarioName || !url || !shots) {
-  console.error('usage: node run.mjs <scenario> <page URL> <folder for screenshots>');
+  console.error('usage: node run.mjs <scenario> <page URL> <folder for screenshots> [<test control URL>]');
   process.exit(2);
 }
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,8 +34,15 @@ try {
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  const shot = (name) => page.screenshot({ path: path.join(shots, `${scenarioName}-${name}.png`) });
-  await scenario.run({ page, url, shot });
+  // A screenshot of the state, not of a transition towards it: finite animations and
+  // transitions end first (endless ones, such as a busy pulse, are left running).
+  const shot = async (name) => {
+    await page.evaluate(() => Promise.all(document.getAnimations()
+      .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+      .map((a) => a.finished.catch(() => {}))));
+    await page.screenshot({ path: path.join(shots, `${scenarioName}-${name}.png`) });
+  };
+  await scenario.run({ page, context, url, control, shot });
   if (pageErrors.length) throw new Error(`script errors on the page:\n${pageErrors.join('\n')}`);
 } catch (e) {
   failed = true;

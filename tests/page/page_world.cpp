@@ -101,11 +101,7 @@ PageWorld::PageWorld(PageWorldOptions opts) : impl_(std::make_unique<Impl>()) {
   auto& w = *impl_;
   w.account.addUser(w.email, w.password);
   w.account.setCountries(worldCountries(w.v2ray.aeadPort(), w.v2ray.uuid()));
-  w.account.setVersionInfo(testsupport::StandinVersionInfo{
-      .version = kLatestVersion,
-      .macURL = w.sink.url() + "/download/dorvinet-" + kLatestVersion + ".dmg",
-      .releaseNotes = "修复了若干问题",
-      .siteURL = "https://www.dorvinet.example/"});
+  setLatestVersion(kLatestVersion);
 
   testsupport::ClientOptions o;
   o.extraConfig = R"("api_url":")" + w.account.apiURL() + "\"";
@@ -185,6 +181,14 @@ TrafficRun PageWorld::traffic(int id) {
   r.received = tail.empty() ? 0 : std::stoull(tail);
   r.output = out;
   return r;
+}
+
+void PageWorld::setLatestVersion(const std::string& version) {
+  impl_->account.setVersionInfo(testsupport::StandinVersionInfo{
+      .version = version,
+      .macURL = impl_->sink.url() + "/download/dorvinet-" + kLatestVersion + ".dmg",
+      .releaseNotes = "修复了若干问题",
+      .siteURL = "https://www.dorvinet.example/"});
 }
 
 bool PageWorld::setLoad(const std::string& key, int load) {

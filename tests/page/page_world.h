@@ -24,11 +24,14 @@
 //   POST /traffic?down=N&up=M&rate=R
 //                        starts curl through the client's SOCKS5 port: it sends M bytes to the
 //                        sink through the selected node and receives N, both at most R bytes per
-//                        second (no limit when R is absent). Answers {"id"} at once; curl runs on.
+//                        second (no limit when R is absent). N and M are at most 256 MiB each.
+//                        Answers {"id"} at once; curl runs on.
 //   GET  /traffic?id=K   {"done", "exit" (curl's status, -1 while running), "received" (bytes),
 //                        "output" (curl's complaint, if any)}
 //   POST /load?node=KEY&value=L
 //                        sets the node's load as the service reports it (no value: no load).
+//   POST /latest?version=V
+//                        the latest version the service announces from now on ("" for none).
 //
 // Every action is also a member function for C++ callers. Thread safety: the control's requests
 // are handled one at a time on its own thread; the member functions take the same lock, so they
@@ -113,6 +116,8 @@ class PageWorld {
   TrafficRun traffic(int id);  // throws std::runtime_error for an unknown id
   // Sets the load of the node `key`; -1: no load. False when there is no such key.
   bool setLoad(const std::string& key, int load);
+  // The latest version the service announces ("" for none); the download link stays.
+  void setLatestVersion(const std::string& version);
 
  private:
   struct Impl;

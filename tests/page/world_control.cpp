@@ -15,7 +15,8 @@ namespace {
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 
-// The query's members; the control's values are plain words and numbers, so nothing is decoded.
+// The query's members; the control's values are plain words, numbers and versions, so nothing
+// is decoded.
 std::map<std::string, std::string> queryOf(const std::string& target) {
   std::map<std::string, std::string> out;
   size_t q = target.find('?');
@@ -79,6 +80,10 @@ HttpReply handle(PageWorld& w, const HttpRequest& r) {
     auto value = q.find("value");
     int load = value == q.end() || value->second.empty() ? -1 : static_cast<int>(number(q, "value", 0));
     if (!w.setLoad(q["node"], load)) return json({{"error", "no such node: " + q["node"]}}, 404);
+    return json({{"ok", true}});
+  }
+  if (r.path == "/latest" && post) {
+    w.setLatestVersion(q["version"]);
     return json({{"ok", true}});
   }
   return json({{"error", "no such action: " + r.method + " " + r.path}}, 404);

@@ -1,0 +1,35 @@
+// The test control of the page's world (tests/page/page_world.h lists its routes): how a
+// scenario changes the world around the page.
+
+export function worldControl(base) {
+  if (!base) throw new Error('this scenario needs the test control URL (run.mjs\'s fourth argument)');
+  async function call(method, target) {
+    const res = await fetch(base + target, { method });
+    const body = await res.json();
+    if (!res.ok) throw new Error(`test control ${method} ${target}: ${body.error || res.status}`);
+    return body;
+  }
+  return {
+    // {email, password, latest, spare_addr, nodes: {key: {id, name}}}
+    facts: () => call('GET', '/world'),
+    kick: () => call('POST', '/kick'),
+    stopClient: () => call('POST', '/client/stop'),
+    startClient: () => call('POST', '/client/start'),
+    setLatest: (version) => call('POST', `/latest?version=${encodeURIComponent(version)}`),
+    setLoad: (key, value) => call('POST', `/load?node=${key}` + (value === undefined ? '' : `&value=${value}`)),
+    // Starts curl through the client's SOCKS5 port; returns its id.
+    async traffic({ down = 0, up = 0, rate = 0 }) {
+      return (await call('POST', `/traffic?down=${down}&up=${up}&rate=${rate}`)).id;
+    },
+    // Waits until that curl has finished; returns {done, exit, received, output}.
+    async trafficDone(id, limit = 60000) {
+      const end = Date.now() + limit;
+      for (;;) {
+        const t = await call('GET', `/traffic?id=${id}`);
+        if (t.done) return t;
+        if (Date.now() > end) throw new Error(`traffic ${id} still running after ${limit} ms`);
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    },
+  };
+}

@@ -1,0 +1,30 @@
+// The page's scenarios in Chromium (tests/browser/scenarios), each in a world of its own
+// (page_world.h): the real client, the account stand-in, v2ray.
+#include <gtest/gtest.h>
+
+#include "tests/page/browser.h"
+#include "tests/page/page_world.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The end of the client's output: enough to see what it did last.
+std::string tail(const std::string& s, size_t n = 12000) { return s.size() <= n ? s : "…" + s.substr(s.size() - n); }
+
+class PageScenario : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(PageScenario, PassesInChromium) {
+  pagetest::PageWorld world;
+  auto r = pagetest::runScenario(GetParam(), world.pageURL(), world.controlURL(), 150s);
+  EXPECT_EQ(r.exit, 0) << r.output << "\nthe client's output:\n" << tail(world.clientOutput());
+}
+
+// connect: sign in, pick, connect, traffic, switch node, disconnect.
+// picker: every kind of row, search, markup in a name, "auto", a load that changes.
+// routes: the route page's switches and address, global routing without rights.
+// session: the update dialog, a sign-in elsewhere, the service stopped and started again.
+INSTANTIATE_TEST_SUITE_P(Page, PageScenario, ::testing::Values("connect", "picker", "routes", "session"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
