@@ -60,15 +60,20 @@ class PageInWindow : public ::testing::Test {
                               << last.detail << world_->clientOutput();
   }
 
-  // Waits until the window's `box` looks more like `like`'s than `unlike`'s, and keeps a picture.
+  // Waits until the window's `box` has stopped changing (transitions over) and looks more like
+  // `like`'s than `unlike`'s, and keeps a picture.
   void expectRegion(const Box& box, const ChromiumLayout& like, const ChromiumLayout& unlike, const std::string& shot) {
     double near = 0, far = 0;
+    Image before;
     bool ok = eventually(
         [&] {
           Image now = window_->shot();
+          Image part = now.crop(box.x, box.y, box.w, box.h);
+          bool still = part.rgb == before.rgb;
+          before = std::move(part);
           near = regionDistance(now, box, like.picture);
           far = regionDistance(now, box, unlike.picture);
-          return near < far;
+          return still && near < far;
         },
         15s);
     writePng(shots_ + "/window-" + shot + ".png", window_->shot());
