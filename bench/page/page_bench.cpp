@@ -9,7 +9,6 @@
 //     process (WebKitGTK on a virtual display, signed in through its own sign-in form) over
 //     SECONDS, as a share of one core (goal: under 2 %).
 //   page_bench [SECONDS [LOADS]]   (defaults 60 and 7)
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,7 +195,7 @@ int main(int argc, char** argv) {
     waitFor([&] { return status(world)["usage"]["up_rate"].get<double>() > 0; }, 15s, "traffic through the proxy");
 
     testsupport::Process chromium({"node", testsupport::sourcePath("bench/page/page_bench.mjs"), "idle",
-                                   world.pageURL(), std::to_string(seconds + 120)});
+                                   world.pageURL(), std::to_string(seconds)});
     if (!chromium.waitForOutput("\"settled\":true", 60s))
       throw std::runtime_error("Chromium did not settle: " + chromium.output());
     auto renderers = renderersOf(chromium.pid());
@@ -227,12 +226,24 @@ int main(int argc, char** argv) {
         "s)\n",
         chromiumUsed[0], chromiumUsed[0] / secs * 100, chromiumUsed.size() - 1, chromiumUsed.size() == 2 ? "" : "s",
         others.empty() ? "-" : others.c_str());
+    if (chromium.wait(60s) != 0) throw std::runtime_error("page_bench.mjs idle failed: " + chromium.output());
+    std::string out = chromium.output();
+    auto m = wire::Json::parse(out.substr(out.rfind("\n{") + 1));
+    std::printf(
+        "      its main thread over %.0f s: %.3f s in tasks (script %.3f s, style %.3f s in %d recalculations, layout "
+        "%.3f s"
+        " in %d)\n",
+        m.at("seconds").get<double>(), m.at("main_thread_s").get<double>(), m.at("script_s").get<double>(),
+        m.at("style_s").get<double>(), m.at("style_recalcs").get<int>(), m.at("layout_s").get<double>(),
+        m.at("layouts").get<int>());
+    std::printf(
+        "      after garbage collection: DOM nodes %d -> %d, event listeners %d -> %d, script heap %.0f -> %.0f KiB\n",
+        m.at("nodes")[0].get<int>(), m.at("nodes")[1].get<int>(), m.at("listeners")[0].get<int>(),
+        m.at("listeners")[1].get<int>(), m.at("heap")[0].get<double>() / 1024, m.at("heap")[1].get<double>() / 1024);
     std::printf("    WebKitWebProcess (the window)    %.3f s CPU = %.2f %% of a core\n", webkitUsed[0],
                 webkitUsed[0] / secs * 100);
     std::printf("    meanwhile through the proxy      %.1f KiB/s up   (still connected: %s, curl still sending: %s)\n",
                 sent / secs / 1024, connected ? "yes" : "NO", flowing ? "yes" : "NO");
-    chromium.signal(SIGTERM);  // Playwright closes the browser on it
-    chromium.wait(30s);
     if (!flowing) std::fprintf(stderr, "page bench: curl stopped early: %s\n", world.traffic(run).output.c_str());
     if (!connected || !flowing) return 1;
   } catch (const std::exception& e) {

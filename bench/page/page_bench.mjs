@@ -13,9 +13,11 @@
 //
 //   node page_bench.mjs idle <page URL> <seconds>
 //     Loads the page, closes the update dialog that opens after start-up, prints
-//     {"settled": true, "visibility"}, then keeps the page open for at most <seconds> while the
-//     caller measures the renderer's CPU time; SIGTERM ends it sooner (Playwright then closes
-//     the browser).
+//     {"settled": true, "visibility"}, then keeps the page open for <seconds> (and 2 more) while
+//     the caller measures the renderer's CPU time, and prints what the renderer's main thread did meanwhile
+//     (Chromium's performance metrics): {"seconds", "layouts", "style_recalcs", "layout_s",
+//     "style_s", "script_s", "main_thread_s" (all its tasks), "nodes", "listeners", "heap"
+//     (each [before, after]: DOM nodes, event listeners, bytes of script heap in use)}.
 //
 // Exit status 0, or 1 with the reason on standard error.
 import { createRequire } from 'node:module';
@@ -85,9 +87,33 @@ try {
     await page.waitForSelector('#update-dlg.open', { timeout: 10000 });
     await page.click('#update-later');
     await page.waitForTimeout(1000);
+    // The renderer's own account of its main thread over the same time.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    // Garbage collected first, so that the node count and the heap say what the page keeps.
+    const metrics = async () => {
+      await cdp.send('HeapProfiler.collectGarbage');
+      return Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    };
     const visibility = await page.evaluate(() => document.visibilityState);
+    const before = await metrics();
     console.log(JSON.stringify({ settled: true, visibility }));
-    await new Promise((resolve) => setTimeout(resolve, count * 1000));
+    // A little longer than the caller measures, so that the collection below is not in its figure.
+    await new Promise((resolve) => setTimeout(resolve, count * 1000 + 2000));
+    const after = await metrics();
+    const delta = (name) => after[name] - before[name];
+    console.log(JSON.stringify({
+      seconds: delta('Timestamp'),
+      layouts: delta('LayoutCount'),
+      style_recalcs: delta('RecalcStyleCount'),
+      layout_s: delta('LayoutDuration'),
+      style_s: delta('RecalcStyleDuration'),
+      script_s: delta('ScriptDuration'),
+      main_thread_s: delta('TaskDuration'),
+      nodes: [before.Nodes, after.Nodes],
+      listeners: [before.JSEventListeners, after.JSEventListeners],
+      heap: [before.JSHeapUsedSize, after.JSHeapUsedSize],
+    }));
   }
 } catch (e) {
   status = 1;
