@@ -15,6 +15,8 @@ packages=(
   # The page's browser tests: Playwright (tests/browser) drives Debian's Chromium; the CJK font
   # makes Chinese text render in them, and in the window, as users see it.
   chromium fonts-noto-cjk nodejs
+  # The window tests click and type into the client's own window on a virtual display.
+  xdotool
 )
 # Debian's npm, unless Node came with its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -24,7 +24,6 @@ using testsupport::StandinCountry;
 using testsupport::StandinProduct;
 
 constexpr uint64_t kMaxSinkBody = 256ull << 20;
-constexpr uint64_t kMaxUpload = 1ull << 20;  // the test HTTP server's limit on request bodies
 
 // "/bytes/N" answers N bytes; the rest of the world's traffic (the client's exit-address check
 // and node probes) gets a short text.
@@ -108,6 +107,8 @@ PageWorld::PageWorld(PageWorldOptions opts) : impl_(std::make_unique<Impl>()) {
   o.extraConfig = R"("api_url":")" + w.account.apiURL() + "\"";
   // The exit-address check and node probes go through the node, so v2ray sends them to the sink.
   o.env = {{"DORVINET_IPINFO_HOST", "whatismyip.example"}};
+  o.args = opts.clientArgs;
+  for (const auto& [name, value] : opts.clientEnv) o.env[name] = value;
   if (opts.unprivileged && ::geteuid() == 0)
     o.runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   w.client = std::make_unique<testsupport::ClientProcess>(o);
@@ -146,8 +147,7 @@ void PageWorld::startClient() {
 }
 
 int PageWorld::startTraffic(uint64_t down, uint64_t up, uint64_t bytesPerSecond) {
-  if (down > kMaxSinkBody) throw std::runtime_error("at most 256 MiB down");
-  if (up > kMaxUpload) throw std::runtime_error("at most 1 MiB up");
+  if (down > kMaxSinkBody || up > kMaxSinkBody) throw std::runtime_error("at most 256 MiB each way");
   std::lock_guard lock(impl_->mu);
   int id = static_cast<int>(impl_->traffic.size());
   // The name is the sink's business only: v2ray sends every connection there.

@@ -24,8 +24,8 @@
 //   POST /traffic?down=N&up=M&rate=R
 //                        starts curl through the client's SOCKS5 port: it sends M bytes to the
 //                        sink through the selected node and receives N, both at most R bytes per
-//                        second (no limit when R is absent). N is at most 256 MiB, M at most
-//                        1 MiB. Answers {"id"} at once; curl runs on.
+//                        second (no limit when R is absent). N and M are at most 256 MiB each.
+//                        Answers {"id"} at once; curl runs on.
 //   GET  /traffic?id=K   {"done", "exit" (curl's status, -1 while running), "received" (bytes),
 //                        "output" (curl's complaint, if any)}
 //   POST /load?node=KEY&value=L
@@ -39,8 +39,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/account_standin.h"
 #include "tests/support/client_process.h"
@@ -79,6 +81,10 @@ inline constexpr const char* kLatestVersion = "9.9.9";
 struct PageWorldOptions {
   // Run the client as an unprivileged user when the test runs as root (see above).
   bool unprivileged = true;
+  // The client's command line (headless by default) and what it adds to its environment; a
+  // window on a virtual display is {.clientArgs = {}, .clientEnv = {{"DISPLAY", ":N"}}}.
+  std::vector<std::string> clientArgs = {"-no-open"};
+  std::map<std::string, std::string> clientEnv;
 };
 
 class PageWorld {

@@ -30,9 +30,12 @@ struct HttpServer::Impl {
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buf;
     for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(stream, buf, req, net::useTuple);
+      http::request_parser<http::string_body> parser;
+      // Beast stops at 1 MiB by default; tests upload more than that through the client.
+      parser.body_limit(std::uint64_t{1} << 30);
+      auto [ec, n] = co_await http::async_read(stream, buf, parser, net::useTuple);
       if (ec) co_return;
+      http::request<http::string_body> req = parser.release();
       ++requests;
       HttpRequest r;
       r.method = std::string(req.method_string());

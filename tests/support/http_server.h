@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on loopback for tests and stand-ins of outside services. It runs on
 // its own thread; the handler is called there for each request (keep it quick, or use the
-// reply's delay, which does not hold up other connections).
+// reply's delay, which does not hold up other connections). Request bodies of up to 1 GiB are
+// taken; a larger one closes the connection unanswered.
 #pragma once
 
 #include <chrono>

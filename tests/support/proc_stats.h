@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace testsupport {
 
 // User+system seconds of the process so far; 0 when it cannot be read.
@@ -11,5 +14,11 @@ double cpuSeconds(pid_t pid);
 long rssKiB(pid_t pid);
 // Open file descriptors; -1 when they cannot be listed.
 int openFds(pid_t pid);
+// The processes below `pid` (children, their children, ...), as /proc shows them now.
+std::vector<pid_t> descendants(pid_t pid);
+// The command line's arguments; empty when it cannot be read.
+std::vector<std::string> commandLine(pid_t pid);
+// The command's name as the kernel keeps it (at most 15 characters); empty when unreadable.
+std::string processName(pid_t pid);
 
 }  // namespace testsupport

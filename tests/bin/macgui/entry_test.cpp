@@ -11,6 +11,7 @@
 #include "lib/base/json.h"
 #include "tests/support/broker_standin.h"
 #include "tests/support/client_process.h"
+#include "tests/support/virtual_display.h"
 
 using namespace std::chrono_literals;
 using testsupport::ClientOptions;
@@ -165,15 +166,10 @@ std::vector<std::string> childNames(pid_t pid) {
 }  // namespace
 
 TEST(Entry, WindowUnderAVirtualDisplayShowsThePage) {
-  int display = 90 + static_cast<int>(::getpid() % 100);
-  Process xvfb({"Xvfb", ":" + std::to_string(display), "-screen", "0", "800x800x24", "-nolisten", "tcp"});
-  std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
-  for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(sock)) << xvfb.output();
-
+  testsupport::VirtualDisplay display;
   ClientOptions o;
   o.args = {};
-  o.env = {{"DISPLAY", ":" + std::to_string(display)}};
+  o.env = {{"DISPLAY", display.name()}};
   // The leak checker cannot walk the web engine's threads at exit (it crashes doing so).
   const char* asan = std::getenv("ASAN_OPTIONS");
   o.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";

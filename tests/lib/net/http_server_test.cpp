@@ -27,6 +27,19 @@ TEST(TestHttpServer, AnswersAndTruncates) {
   EXPECT_FALSE(shortRes.ok());
 }
 
+TEST(TestHttpServer, TakesUploadsLargerThanBeastsDefault) {
+  testsupport::HttpServer srv(
+      [](const testsupport::HttpRequest& r) { return testsupport::textReply(200, std::to_string(r.body.size())); });
+  httpc::Client c;
+  httpc::Request req;
+  req.method = "POST";
+  req.url = srv.url() + "/upload";
+  req.body = std::string(3 << 20, 'u');
+  auto res = c.perform(req);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, std::to_string(3 << 20));
+}
+
 TEST(HttpClient, TimeoutAndBodyLimit) {
   testsupport::HttpServer srv([](const testsupport::HttpRequest& r) {
     testsupport::HttpReply rep;
