@@ -230,7 +230,8 @@ void AccountStandin::installMember() {
       for (auto it = orders_.rbegin(); it != orders_.rend(); ++it)
         if (it->email == email)
           orders.push_back(wire::Json{{"order_no", it->orderNo}, {"name", it->name}, {"amount", it->amount},
-                                      {"status", it->status}, {"created_at", it->createdAt}, {"pay_time", it->payTime}});
+                                      {"status", it->status}, {"created_at", it->createdAt}, {"pay_time", it->payTime},
+                                      {"pay_type", standinPayType(it->method)}});
       return ok(page(orders, c.query));
     });
   }

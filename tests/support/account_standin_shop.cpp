@@ -45,13 +45,6 @@ std::string twoDecimals(double v) {
   return buf;
 }
 
-int64_t payType(const std::string& method) {
-  if (method == "alipay") return 1;
-  if (method == "wechat") return 2;
-  if (method == "usdt") return 3;
-  return 4;  // balance
-}
-
 std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -92,6 +85,13 @@ wire::Json planJson(const StandinPlan& p) {
 }
 
 }  // namespace
+
+int64_t standinPayType(const std::string& method) {
+  if (method == "usdt") return 1;
+  if (method == "alipay") return 2;
+  if (method == "balance") return 4;
+  return 0;  // no code of its own
+}
 
 std::string standinNow() { return formatTime(std::time(nullptr)); }
 
@@ -243,7 +243,7 @@ void AccountStandin::installShop() {
     for (auto it = orders_.rbegin(); it != orders_.rend(); ++it) {
       if (it->email != email) continue;
       list.push_back(wire::Json{{"order_no", it->orderNo}, {"name", it->name}, {"amount", it->amount},
-                                {"pay_type", payType(it->method)}, {"pay_time", it->payTime},
+                                {"pay_type", standinPayType(it->method)}, {"pay_time", it->payTime},
                                 {"status", it->status}, {"created_at", it->createdAt}});
     }
     return ok(list.empty() ? wire::Json() : list);  // the service sends no list when there is none

@@ -57,7 +57,7 @@ TEST(Shop, AUSDTOrderFromItsPaymentPageToPaid) {
   auto orders = s.a.get("/v1/acct/orders");
   ASSERT_EQ(orders["data"]["orders"].size(), 1u) << orders.dump();
   auto o = orders["data"]["orders"][0];
-  EXPECT_EQ(wire::dump(o), R"({"order_no":")" + orderNo + R"(","name":"季度会员","amount":"80.00","pay_type":3,"pay_time":")" +
+  EXPECT_EQ(wire::dump(o), R"({"order_no":")" + orderNo + R"(","name":"季度会员","amount":"80.00","pay_type":1,"pay_time":")" +
                                s.a.svc.order(orderNo)->payTime + "\"}");
 }
 
