@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test bench fuzz clean
+.PHONY: setup configure build run demo test bench fuzz clean
 
 setup:
 	@tools/setup.sh
@@ -17,6 +17,13 @@ build: configure
 # Starts the client: a window when a display is there, else the browser, else headless.
 run: build
 	./$(BUILD)/dorvinet $(ARGS)
+
+# The whole product on this machine, offline: stand-ins for every outside service, a VMess server
+# (v2ray) behind the demo's nodes, and the client pointed at them (tools/devstack). It prints the
+# account to sign in with; Ctrl-C stops it all. Options go in ARGS, e.g. ARGS="-keep -- -browser".
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target dorvinet devstack
+	@./$(BUILD)/devstack $(ARGS)
 
 test: build
 	@tools/run-tests.sh $(BUILD)

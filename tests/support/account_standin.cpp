@@ -195,7 +195,13 @@ std::optional<HttpReply> AccountStandin::requireSignIn(const AccountCall& call, 
 
 HttpReply AccountStandin::handle(const HttpRequest& req) {
   static const std::string prefix = "/api/";
-  if (req.path.rfind("/pay/", 0) == 0) return payPage(req);
+  if (req.path.rfind("/pay/", 0) == 0) {
+    {
+      std::lock_guard lock(mu_);
+      settleDueLocked();
+    }
+    return payPage(req);
+  }
   if (req.path.rfind(prefix, 0) != 0) return textReply(404, "not found");
   AccountCall call;
   call.method = req.method;
@@ -213,6 +219,7 @@ HttpReply AccountStandin::handle(const HttpRequest& req) {
   Handler h;
   {
     std::lock_guard lock(mu_);
+    settleDueLocked();
     log_[call.path].push_back(call);
     if (auto f = faults_.find(call.path); f != faults_.end()) return f->second;
     auto r = routes_.find(call.path);

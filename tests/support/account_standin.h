@@ -128,11 +128,20 @@ struct StandinOrder {
   std::string email;
   int64_t comboID = 0;
   std::string name;
-  std::string amount;
+  std::string amount;        // the plan's price
+  std::string actualAmount;  // what is due: the price less the account's first-purchase discount
   std::string method;  // "usdt", "alipay", "wechat"
   std::string status = "pending";  // then "paid" or "expired"
   std::string payTime;
   std::string createdAt;
+  std::chrono::steady_clock::time_point made{};
+};
+
+// A support ticket. Status 0 open, 1 answered, 2 closed.
+struct StandinTicket {
+  int64_t id = 0;
+  std::string email, title, content, createdAt, reply, repliedAt;
+  int64_t status = 0;
 };
 
 struct StandinArticle {
@@ -214,10 +223,15 @@ class AccountStandin {
   std::optional<StandinOrder> order(const std::string& orderNo) const;
   // The account's orders, oldest first.
   std::vector<StandinOrder> ordersOf(const std::string& email) const;
-  // A pending order becomes paid (its plan's days go to the account) or expired; false when
-  // there is no such pending order.
+  // Every account's orders, oldest first.
+  std::vector<StandinOrder> orders() const;
+  // A pending order becomes paid (its plan's days go to the account, its first-purchase
+  // discount is used up) or expired; false when there is no such pending order.
   bool payOrder(const std::string& orderNo);
   bool expireOrder(const std::string& orderNo);
+  // Orders still pending `after` they were made count as paid from the next request the
+  // stand-in answers on, as if the payment had arrived; nullopt (the default) waits for a payment.
+  void setAutoPay(std::optional<std::chrono::milliseconds> after);
 
   // ---- the member area (account_standin_member.cpp): "user/invite", "user/bind_invite",
   // "user/checkin", "user/withdraw" (and /address, /apply), "user/balance_log",
@@ -230,8 +244,13 @@ class AccountStandin {
   void setArticles(std::vector<StandinArticle> articles);
   // A new day: every account may check in again.
   void newDay();
-  // Support answers a ticket (nothing when there is none with this id).
-  void replyTicket(int64_t id, const std::string& reply);
+  // A ticket the account wrote at `createdAt` ("" for now); returns its id.
+  int64_t addTicket(const std::string& email, const std::string& title, const std::string& content,
+                    const std::string& createdAt = "");
+  // Every account's tickets, oldest first.
+  std::vector<StandinTicket> tickets() const;
+  // Support answers a ticket; false when there is none with this id.
+  bool replyTicket(int64_t id, const std::string& reply);
 
   // ---- what came in ----
   int calls(const std::string& path) const;
@@ -296,22 +315,20 @@ class AccountStandin {
   std::optional<std::string> paymentLink_;
   std::vector<StandinOrder> orders_;
   uint64_t nextOrder_ = 1;
+  std::optional<std::chrono::milliseconds> autoPay_;
 
   // The member area: records by account and kind, articles, tickets.
   std::map<std::string, std::map<std::string, std::vector<wire::Json>>> records_;
   std::vector<StandinArticle> articles_;
-  struct Ticket {
-    int64_t id = 0;
-    std::string email, title, content, createdAt, reply, repliedAt;
-    int64_t status = 0;  // 0 open, 1 answered, 2 closed
-  };
-  std::vector<Ticket> tickets_;
+  std::vector<StandinTicket> tickets_;
 
   std::unique_ptr<HttpServer> server_;  // last: stops before the state goes away
 
   // The shop's work under mu_: the order is paid, its days go to its account.
   void settleLocked(StandinOrder& o, const std::string& status);
   bool settlePending(const std::string& orderNo, const std::string& status);
+  // Pays the pending orders that auto-pay says are due.
+  void settleDueLocked();
   // A new pending order of `plan` with the next order number (not yet stored).
   StandinOrder newOrderLocked(const std::string& email, const StandinPlan& plan, const std::string& method);
   HttpReply payPage(const HttpRequest& req);

@@ -71,14 +71,34 @@ void AccountStandin::newDay() {
   for (auto& [email, u] : users_) u.checkedToday = 0;
 }
 
-void AccountStandin::replyTicket(int64_t id, const std::string& reply) {
+int64_t AccountStandin::addTicket(const std::string& email, const std::string& title, const std::string& content,
+                                  const std::string& createdAt) {
+  std::lock_guard lock(mu_);
+  StandinTicket t;
+  t.id = static_cast<int64_t>(tickets_.size()) + 1;
+  t.email = email;
+  t.title = title;
+  t.content = content;
+  t.createdAt = createdAt.empty() ? standinNow() : createdAt;
+  tickets_.push_back(t);
+  return t.id;
+}
+
+std::vector<StandinTicket> AccountStandin::tickets() const {
+  std::lock_guard lock(mu_);
+  return tickets_;
+}
+
+bool AccountStandin::replyTicket(int64_t id, const std::string& reply) {
   std::lock_guard lock(mu_);
   for (auto& t : tickets_) {
     if (t.id != id) continue;
     t.reply = reply;
     t.repliedAt = standinNow();
     t.status = 1;
+    return true;
   }
+  return false;
 }
 
 void AccountStandin::installMember() {
@@ -239,15 +259,7 @@ void AccountStandin::installMember() {
     std::string title = text(c.body, "title"), content = text(c.body, "content");
     if (title.empty()) return fieldFailure(422, "请填写标题", "title");
     if (content.empty()) return fieldFailure(422, "请填写内容", "content");
-    std::lock_guard lock(mu_);
-    Ticket t;
-    t.id = static_cast<int64_t>(tickets_.size()) + 1;
-    t.email = email;
-    t.title = title;
-    t.content = content;
-    t.createdAt = standinNow();
-    tickets_.push_back(t);
-    return ok(wire::Json{{"id", t.id}});
+    return ok(wire::Json{{"id", addTicket(email, title, content)}});
   });
 
   route("user/tickets", [this](const AccountCall& c) {

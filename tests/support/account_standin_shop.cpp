@@ -1,5 +1,6 @@
 // The shop area of the account-service stand-in: plans, payment methods, orders with a payment
 // page a person can pay with one click, and purchases with the account balance.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -64,6 +65,14 @@ int64_t comboOf(const wire::Json& body) {
   return body["combo_id"].get<int64_t>();
 }
 
+// What a plan costs an account with `firstDiscount` percent off its first purchase (at most 90,
+// to the cent, never below one cent).
+double dueFor(double price, double firstDiscount) {
+  double d = std::clamp(firstDiscount, 0.0, 90.0);
+  if (d <= 0) return price;
+  return std::max(0.01, std::round(price * (100 - d)) / 100);
+}
+
 const StandinPlan* findPlan(const std::vector<StandinPlan>& plans, int64_t id) {
   for (const auto& p : plans)
     if (p.id == id) return &p;
@@ -108,6 +117,23 @@ void AccountStandin::setPaymentLink(std::optional<std::string> link) {
   paymentLink_ = std::move(link);
 }
 
+std::vector<StandinOrder> AccountStandin::orders() const {
+  std::lock_guard lock(mu_);
+  return orders_;
+}
+
+void AccountStandin::setAutoPay(std::optional<std::chrono::milliseconds> after) {
+  std::lock_guard lock(mu_);
+  autoPay_ = after;
+}
+
+void AccountStandin::settleDueLocked() {
+  if (!autoPay_) return;
+  auto now = std::chrono::steady_clock::now();
+  for (auto& o : orders_)
+    if (o.status == "pending" && now - o.made >= *autoPay_) settleLocked(o, "paid");
+}
+
 std::optional<StandinOrder> AccountStandin::order(const std::string& orderNo) const {
   std::lock_guard lock(mu_);
   for (const auto& o : orders_)
@@ -133,6 +159,7 @@ void AccountStandin::settleLocked(StandinOrder& o, const std::string& status) {
   if (auto u = users_.find(o.email); u != users_.end()) {
     u->second.expireTimeVIP = standinExtend(u->second.expireTimeVIP, days);
     u->second.isVIP = 1;
+    u->second.firstDiscount = 0;  // used up by the first purchase
   }
 }
 
@@ -144,8 +171,12 @@ StandinOrder AccountStandin::newOrderLocked(const std::string& email, const Stan
   o.comboID = plan.id;
   o.name = plan.name;
   o.amount = plan.price;
+  double firstDiscount = 0;
+  if (auto u = users_.find(email); u != users_.end()) firstDiscount = u->second.firstDiscount;
+  o.actualAmount = twoDecimals(dueFor(yuan(plan.price).value_or(0), firstDiscount));
   o.method = method;
   o.createdAt = standinNow();
+  o.made = std::chrono::steady_clock::now();
   return o;
 }
 
@@ -233,8 +264,11 @@ void AccountStandin::installShop() {
     StandinOrder o = newOrderLocked(email, *plan, method);
     orders_.push_back(o);
     std::string link = paymentLink_ ? *paymentLink_ : url() + "/pay/" + o.orderNo;
-    return ok(wire::Json{{"order_no", o.orderNo}, {"name", o.name}, {"amount", o.amount},
-                         {"actual_amount", o.amount}, {"payment_url", link}});
+    return ok(wire::Json{{"order_no", o.orderNo},
+                         {"name", o.name},
+                         {"amount", o.amount},
+                         {"actual_amount", o.actualAmount},
+                         {"payment_url", link}});
   });
 
   route("user/order_status", [this](const AccountCall& c) {
@@ -256,14 +290,14 @@ void AccountStandin::installShop() {
     const StandinPlan* plan = findPlan(plans_, combo);
     if (!plan) return envelope(422, "套餐不存在");
     auto& u = users_.at(email);
-    double balance = yuan(u.balance).value_or(0), price = yuan(plan->price).value_or(0);
-    if (balance + 1e-9 < price) return envelope(422, "余额不足");
-    u.balance = twoDecimals(balance - price);
     StandinOrder o = newOrderLocked(email, *plan, "balance");
+    double balance = yuan(u.balance).value_or(0), due = yuan(o.actualAmount).value_or(0);
+    if (balance + 1e-9 < due) return envelope(422, "余额不足");
+    u.balance = twoDecimals(balance - due);
     settleLocked(o, "paid");
     orders_.push_back(o);
     records_[email]["balance"].insert(records_[email]["balance"].begin(),
-                                      wire::Json{{"amount", "-" + plan->price},
+                                      wire::Json{{"amount", "-" + o.actualAmount},
                                                  {"balance", u.balance},
                                                  {"remark", "余额购买 " + plan->name},
                                                  {"created_at", o.createdAt}});

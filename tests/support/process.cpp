@@ -78,8 +78,8 @@ class Spawner {
   std::deque<std::packaged_task<pid_t()>> queue_;
 };
 
-pid_t forkExec(const std::string& prog, std::vector<char*>& args, std::vector<char*>& envp,
-               const std::string& logPath, const std::string& workDir) {
+pid_t forkExec(const std::string& prog, std::vector<char*>& args, std::vector<char*>& envp, const std::string& logPath,
+               const std::string& workDir, bool ownGroup) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t parent = ::getpid();
@@ -96,6 +96,7 @@ pid_t forkExec(const std::string& prog, std::vector<char*>& args, std::vector<ch
     int out = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) goto fail;
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) goto fail;
+    if (ownGroup && ::setpgid(0, 0) != 0) goto fail;
     ::execve(prog.c_str(), args.data(), envp.data());
   fail:
     int e = errno;
@@ -117,12 +118,12 @@ pid_t forkExec(const std::string& prog, std::vector<char*>& args, std::vector<ch
 }
 
 pid_t spawnTied(const std::vector<std::string>& argv, std::vector<char*>& args, std::vector<char*>& envp,
-                const std::string& logPath, const std::string& workDir) {
+                const std::string& logPath, const std::string& workDir, bool ownGroup) {
   std::string prog = resolve(argv[0]);
   std::exception_ptr failure;
   pid_t pid = Spawner::get().spawn([&]() -> pid_t {
     try {
-      return forkExec(prog, args, envp, logPath, workDir);
+      return forkExec(prog, args, envp, logPath, workDir, ownGroup);
     } catch (...) {
       failure = std::current_exception();
       return -1;
@@ -160,7 +161,7 @@ Process::Process(std::vector<std::string> argv, ProcessOptions opts) {
   for (auto& s : argv) args.push_back(s.data());
   args.push_back(nullptr);
 
-  pid_ = spawnTied(argv, args, envp, logPath_, opts.workDir);
+  pid_ = spawnTied(argv, args, envp, logPath_, opts.workDir, opts.ownProcessGroup);
 }
 
 Process::~Process() {

@@ -17,6 +17,9 @@ struct ProcessOptions {
   std::vector<std::string> unsetEnv;
   std::string logPath;                     // stdout+stderr go here; empty: a temporary file
   std::string workDir;
+  // In a process group of its own, so that the terminal's Ctrl-C and hang-up reach only the
+  // parent, which then stops the child in its own order.
+  bool ownProcessGroup = false;
 };
 
 class Process {

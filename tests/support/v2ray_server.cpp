@@ -52,6 +52,7 @@ V2RayServer::V2RayServer(V2RayOptions opts) : opts_(std::move(opts)) {
     ProcessOptions po;
     po.logPath = dir_.file("v2ray.log");
     po.workDir = dir_.path().string();
+    po.ownProcessGroup = opts_.ownProcessGroup;
     std::vector<std::string> argv = opts_.runAs;
     argv.insert(argv.end(), {opts_.program, "-config", path});
     proc_ = std::make_unique<Process>(argv, po);

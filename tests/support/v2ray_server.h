@@ -25,6 +25,7 @@ struct V2RayOptions {
   // example to run it in another network namespace that this one reaches.
   std::string listen = "127.0.0.1";
   std::vector<std::string> runAs = {};
+  bool ownProcessGroup = false;  // see ProcessOptions
 };
 
 class V2RayServer {
