@@ -218,6 +218,9 @@ class AccountStandin {
   // there is no such pending order.
   bool payOrder(const std::string& orderNo);
   bool expireOrder(const std::string& orderNo);
+  // Stores an order as it is (records of earlier purchases): an empty order number gets the
+  // next one, an empty creation time now. Returns the order number.
+  std::string addOrder(StandinOrder o);
 
   // ---- the member area (account_standin_member.cpp): "user/invite", "user/bind_invite",
   // "user/checkin", "user/withdraw" (and /address, /apply), "user/balance_log",
