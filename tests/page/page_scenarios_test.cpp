@@ -28,3 +28,14 @@ TEST_P(PageScenario, PassesInChromium) {
 // session: the update dialog, a sign-in elsewhere, the service stopped and started again.
 INSTANTIATE_TEST_SUITE_P(Page, PageScenario, ::testing::Values("connect", "picker", "routes", "session"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// account: registration with an e-mailed code, "记住账号", the password change and the reset.
+// member: the check-in, binding an invitation code, referrals, tickets, help articles.
+// shop: the first-purchase discount, paying by USDT and from the balance, the orders they make.
+// records: the orders' pages over several batches, the commission withdrawal.
+// lang: English and Traditional Chinese translated in place and Simplified Chinese restored.
+// layout: zoom by window size, the system theme, the phone layout, the diagnostics.
+// looks: screenshots of the main screens in each theme and language.
+INSTANTIATE_TEST_SUITE_P(Account, PageScenario,
+                         ::testing::Values("account", "member", "shop", "records", "lang", "layout", "looks"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "tests/page/world_control.h"
+#include "tests/page/world_desktop.h"
 #include "tests/support/http_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
@@ -90,6 +92,7 @@ struct PageWorld::Impl {
   testsupport::HttpServer sink{sinkReply};
   testsupport::V2RayServer v2ray{testsupport::V2RayOptions{.redirect = "127.0.0.1:" + std::to_string(sink.port())}};
   testsupport::AccountStandin account;
+  WorldDesktop desktop;
   std::string email = "page@example.com";
   std::string password = "page-secret-1";
   std::unique_ptr<testsupport::ClientProcess> client;
@@ -111,6 +114,12 @@ PageWorld::PageWorld(PageWorldOptions opts) : impl_(std::make_unique<Impl>()) {
   for (const auto& [name, value] : opts.clientEnv) o.env[name] = value;
   if (opts.unprivileged && ::geteuid() == 0)
     o.runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  // Links the client opens (payment pages, downloads) reach the desktop stand-in, not a browser.
+  const char* path = std::getenv("PATH");
+  o.env["PATH"] = w.desktop.binDir() + ":" + (path ? path : "/usr/bin:/bin");
+  // The daily rule update stays on this machine: the sink answers it with no list.
+  o.env["DORVINET_RULES_DOMAIN_URLS"] = w.sink.url() + "/rules/domains";
+  o.env["DORVINET_RULES_IP_URLS"] = w.sink.url() + "/rules/ips";
   w.client = std::make_unique<testsupport::ClientProcess>(o);
   w.control = startWorldControl(*this);
 }
@@ -190,6 +199,8 @@ void PageWorld::setLatestVersion(const std::string& version) {
       .releaseNotes = "修复了若干问题",
       .siteURL = "https://www.dorvinet.example/"});
 }
+
+std::vector<std::string> PageWorld::openedLinks() const { return impl_->desktop.opened(); }
 
 bool PageWorld::setLoad(const std::string& key, int load) {
   for (const auto& n : kWorldNodes) {

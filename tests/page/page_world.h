@@ -32,6 +32,42 @@
 //                        sets the node's load as the service reports it (no value: no load).
 //   POST /latest?version=V
 //                        the latest version the service announces from now on ("" for none).
+//   GET  /desktop/opened {"links": [...]}: the links the client gave the desktop's browser
+//                        command (a stand-in that opens nothing), oldest first.
+//   POST /node?node=KEY  body {"name"}: the name the service gives the node from now on.
+//
+// The account routes change the account service's stand-in (account()); bodies are JSON, and
+// "the user" is the world's user (email()):
+//
+//   GET  /account        the user as the service holds it: {"id", "email", "invite_code",
+//                        "balance", "is_vip", "expire_time", "expire_time_vip", "checked_today",
+//                        "invite_bound", "wallet_address"}.
+//   POST /account        body with any of {"balance" (text), "first_discount",
+//                        "first_discount_set", "is_vip", "expire_time_vip"}: changes the user.
+//   POST /account/users  body {"email", "password"}: another account; answers {"invite_code"}.
+//   POST /account/verification
+//                        body {"register", "login"} (true/false): which e-mail codes the
+//                        service demands.
+//   GET  /account/code?email=E
+//                        {"code"}: the code last e-mailed to E ("" when none).
+//   POST /account/new_day
+//                        a new day at the service: every account may check in again.
+//   POST /account/orders body {"count": N (1..1000)}: N paid orders for the user, as
+//                        addPaidOrders(); answers {"orders": [order numbers, newest first]}.
+//   GET  /account/orders {"orders": [{"order_no", "status", "amount", "method"}]}, newest first.
+//   POST /account/pay?order=NO
+//                        a pending order becomes paid (as on its payment page).
+//   POST /account/records
+//                        body {"kind": "invitees"|"withdraw"|"rewards"|"balance", "records":
+//                        [...]}: records added to the user's list, the last one listed first.
+//   POST /account/plans  body [{"id", "name", "price" (text), "day", "tag", "tag_color"}]: the
+//                        shop's plans.
+//   POST /account/articles
+//                        body [{"id", "title", "content" (HTML), "created_at", "updated_at"}]:
+//                        the help articles.
+//   POST /account/ticket_reply
+//                        body {"id", "reply"}: support answers a ticket (ids count from 1 in
+//                        the order tickets were submitted).
 //
 // Every action is also a member function for C++ callers. Thread safety: the control's requests
 // are handled one at a time on its own thread; the member functions take the same lock, so they
@@ -118,6 +154,12 @@ class PageWorld {
   bool setLoad(const std::string& key, int load);
   // The latest version the service announces ("" for none); the download link stays.
   void setLatestVersion(const std::string& version);
+  // The links the client gave the desktop's browser command, oldest first.
+  std::vector<std::string> openedLinks() const;
+  // `count` paid orders for the user (page_world_account.cpp), an hour apart up to an hour ago,
+  // of the stand-in's three first plans in turn, paid by USDT, Alipay, balance and WeChat in
+  // turn; their order numbers, newest first (as the orders are listed).
+  std::vector<std::string> addPaidOrders(int count);
 
  private:
   struct Impl;

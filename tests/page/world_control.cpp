@@ -6,6 +6,7 @@
 
 #include "lib/base/json.h"
 #include "tests/page/page_world.h"
+#include "tests/page/world_control_account.h"
 #include "tests/support/ports.h"
 
 namespace pagetest {
@@ -86,6 +87,7 @@ HttpReply handle(PageWorld& w, const HttpRequest& r) {
     w.setLatestVersion(q["version"]);
     return json({{"ok", true}});
   }
+  if (auto reply = handleAccountControl(w, r)) return *reply;
   return json({{"error", "no such action: " + r.method + " " + r.path}}, 404);
 }
 

@@ -232,6 +232,9 @@ class AccountStandin {
   // Orders still pending `after` they were made count as paid from the next request the
   // stand-in answers on, as if the payment had arrived; nullopt (the default) waits for a payment.
   void setAutoPay(std::optional<std::chrono::milliseconds> after);
+  // Stores an order as it is (records of earlier purchases): an empty order number gets the
+  // next one, an empty creation time now. Returns the order number.
+  std::string addOrder(StandinOrder o);
 
   // ---- the member area (account_standin_member.cpp): "user/invite", "user/bind_invite",
   // "user/checkin", "user/withdraw" (and /address, /apply), "user/balance_log",

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int64_t kBonusDays = 1;       // each side of a bound invitation gets this much VIP time
 constexpr double kMinWithdrawal = 10.0;  // yuan
-constexpr double kWithdrawalFee = 0.02;  // of the amount
+constexpr double kWithdrawalFeePercent = 2;  // of the amount, as the service announces it
 
 std::string text(const wire::Json& body, const char* key) {
   if (!body.is_object()) return {};
@@ -168,10 +168,21 @@ void AccountStandin::installMember() {
     if (auto refused = requireSignIn(c, email)) return *refused;
     std::lock_guard lock(mu_);
     const auto& u = users_.at(email);
+    // Withdrawals under review hold their amounts ("frozen") and keep a new one from starting.
+    double frozen = 0;
+    bool pending = false;
+    for (const auto& w : records_[email]["withdraw"]) {
+      if (!w.contains("status") || w["status"] != 0) continue;
+      frozen += std::atof(text(w, "amount").c_str());
+      pending = true;
+    }
     return ok(wire::Json{{"address", u.walletAddress},
                          {"balance", u.balance},
+                         {"frozen", twoDecimals(frozen)},
                          {"min_amount", twoDecimals(kMinWithdrawal)},
-                         {"fee_rate", kWithdrawalFee}});
+                         {"enabled", 1},
+                         {"fee_rate", kWithdrawalFeePercent},
+                         {"pending", pending ? 1 : 0}});
   });
 
   route("user/withdraw/address", [this](const AccountCall& c) {
@@ -195,6 +206,9 @@ void AccountStandin::installMember() {
     std::lock_guard lock(mu_);
     auto& u = users_.at(email);
     if (u.walletAddress.empty()) return fieldFailure(422, "请先设置提现地址", "address");
+    for (const auto& w : records_[email]["withdraw"])
+      if (w.contains("status") && w["status"] == 0)
+        return fieldFailure(422, "你有一笔提现正在审核，处理完后再申请", "amount");
     if (amount < kMinWithdrawal) return fieldFailure(422, "最低提现 " + twoDecimals(kMinWithdrawal) + " 元", "amount");
     double balance = std::atof(u.balance.c_str());
     if (amount > balance + 1e-9) return fieldFailure(422, "余额不足", "amount");
@@ -202,7 +216,7 @@ void AccountStandin::installMember() {
     std::string now = standinNow();
     auto& withdrawals = records_[email]["withdraw"];
     withdrawals.insert(withdrawals.begin(), wire::Json{{"amount", twoDecimals(amount)},
-                                                       {"fee", twoDecimals(amount * kWithdrawalFee)},
+                                                       {"fee", twoDecimals(amount * kWithdrawalFeePercent / 100)},
                                                        {"address", u.walletAddress},
                                                        {"status", 0},
                                                        {"remark", ""},

@@ -182,6 +182,14 @@ StandinOrder AccountStandin::newOrderLocked(const std::string& email, const Stan
 
 bool AccountStandin::payOrder(const std::string& orderNo) { return settlePending(orderNo, "paid"); }
 
+std::string AccountStandin::addOrder(StandinOrder o) {
+  std::lock_guard lock(mu_);
+  if (o.orderNo.empty()) o.orderNo = "DV" + std::to_string(20261216000000 + nextOrder_++);
+  if (o.createdAt.empty()) o.createdAt = standinNow();
+  orders_.push_back(o);
+  return o.orderNo;
+}
+
 bool AccountStandin::expireOrder(const std::string& orderNo) { return settlePending(orderNo, "expired"); }
 
 bool AccountStandin::settlePending(const std::string& orderNo, const std::string& status) {
