@@ -205,7 +205,7 @@ export async function run({ page, context, url, control, shot }) {
   await waitUntil(page, () => [...document.querySelectorAll('#article-body img')].every((i) => i.complete), undefined, 'the pictures settled');
   await page.hover('#article-body a[href]');
   await page.click('#article-body b');
-  await page.click('#article-body a:not([href])');
+  await page.getByText('坏链接').click();  // the javascript: link, kept as its text only
   const article = await page.evaluate(() => {
     const body = document.querySelector('#article-body');
     const withHandlers = [...body.querySelectorAll('*')].filter((e) => [...e.attributes].some((a) => /^on/i.test(a.name)));
@@ -223,7 +223,7 @@ export async function run({ page, context, url, control, shot }) {
   assert.equal(article.ran, null, `something in the article ran: ${article.ran}`);
   assert.deepEqual(article.dropped, [], `elements that should be gone: ${article.dropped}`);
   assert.deepEqual(article.handlers, []);
-  assert.deepEqual(article.links, [null, 'https://www.dorvinet.example/help']);
+  assert.deepEqual(article.links, ['https://www.dorvinet.example/help']);
   assert.equal(article.styled, 0, 'a style attribute kept (it could cover the page)');
   assert.ok(article.text.includes('正文加粗') && article.text.includes('坏链接') && article.text.includes('好链接'), article.text);
   assert.equal(article.title, '一篇带脚本的文章');
