@@ -10,13 +10,16 @@ namespace testsupport {
 
 ClientProcess::ClientProcess(ClientOptions opts) {
   configPath_ = dir_.file("dorvinet-client.json");
-  controlAddr_ = freeLoopbackAddr();
-  socksAddr_ = freeLoopbackAddr();
-  httpAddr_ = freeLoopbackAddr();
-  std::string broker = opts.brokerURL.empty() ? "http://" + freeLoopbackAddr() : opts.brokerURL;
+  // Five different ports: the control API answering on the SOCKS5 port would be a confusing
+  // failure of whatever test meets it.
+  auto addrs = freeLoopbackAddrs(5);
+  controlAddr_ = addrs[0];
+  socksAddr_ = addrs[1];
+  httpAddr_ = addrs[2];
+  std::string broker = opts.brokerURL.empty() ? "http://" + addrs[3] : opts.brokerURL;
   std::string cfg = "{\"broker_url\":\"" + broker + "\",\"control_addr\":\"" + controlAddr_ +
                     "\",\"socks_addr\":\"" + socksAddr_ + "\",\"http_addr\":\"" + httpAddr_ +
-                    "\",\"socks5_addr\":\"" + freeLoopbackAddr() + "\"";
+                    "\",\"socks5_addr\":\"" + addrs[4] + "\"";
   if (!opts.extraConfig.empty()) cfg += "," + opts.extraConfig;
   cfg += "}";
   writeFile(configPath_, cfg);

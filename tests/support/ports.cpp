@@ -33,6 +33,16 @@ uint16_t freePort() {
 
 std::string freeLoopbackAddr() { return "127.0.0.1:" + std::to_string(freePort()); }
 
+std::vector<std::string> freeLoopbackAddrs(size_t n) {
+  std::vector<PortHolder> held(n);
+  std::vector<std::string> out;
+  for (const auto& h : held) {
+    if (!h.ok()) throw std::runtime_error("no free port");
+    out.push_back(h.addr());
+  }
+  return out;
+}
+
 PortHolder::PortHolder() : PortHolder(freePort()) {}
 
 PortHolder::PortHolder(uint16_t port) : port_(port) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -15,6 +16,10 @@ sockaddr_in loopbackSockaddr(uint16_t port);
 uint16_t freePort();
 // "127.0.0.1:PORT" with a free port.
 std::string freeLoopbackAddr();
+// `n` different "127.0.0.1:PORT" addresses, free a moment ago. Each port is held until all are
+// chosen: ports chosen one by one may repeat, as the system can hand a just-released port out
+// again.
+std::vector<std::string> freeLoopbackAddrs(size_t n);
 // Keeps a port on 127.0.0.1 taken (listening, never accepting) until released or destroyed.
 // The socket is not inherited by child processes.
 class PortHolder {
