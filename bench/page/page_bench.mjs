@@ -34,26 +34,34 @@ if (!['loads', 'idle'].includes(mode) || !url || !(count > 0)) {
 
 const contextOptions = { viewport: { width: 390, height: 645 }, locale: 'zh-CN' };
 
-// Navigates and waits for the first status to be shown; what the navigation cost.
+// What the page recorded of its load, or null before its first status is shown.
+function readLoad() {
+  const mark = performance.getEntriesByName('dv-first-status')[0];
+  const nav = performance.getEntriesByType('navigation')[0];
+  if (!mark || !nav) return null;
+  return {
+    ready_ms: mark.startTime,
+    document_ms: nav.responseEnd,
+    script_ms: nav.domContentLoadedEventEnd,
+    transfer: nav.transferSize,
+    body: nav.encodedBodySize,
+  };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Navigates and waits for the first status to be shown; what the navigation cost. Nothing is asked
+// of the page while it loads: every evaluation (and a wait's polling) runs on the page's main
+// thread and would be timed as the page's own work, and the first one also compiles Playwright's
+// helper script there. The page's marks are read once it is done.
 async function load(page) {
   const response = await page.goto(url, { waitUntil: 'commit' });
-  const handle = await page.waitForFunction(
-    () => {
-      const mark = performance.getEntriesByName('dv-first-status')[0];
-      const nav = performance.getEntriesByType('navigation')[0];
-      if (!mark || !nav) return null;
-      return {
-        ready_ms: mark.startTime,
-        document_ms: nav.responseEnd,
-        script_ms: nav.domContentLoadedEventEnd,
-        transfer: nav.transferSize,
-        body: nav.encodedBodySize,
-      };
-    },
-    null,
-    { timeout: 15000, polling: 50 },
-  );
-  const m = await handle.jsonValue();
+  let m = null;
+  for (let waited = 0; !m; waited += 250) {
+    if (waited > 15000) throw new Error('the page showed no status within 15 s');
+    await sleep(waited === 0 ? 1000 : 250);
+    m = await page.evaluate(readLoad);
+  }
   m.status = response ? response.status() : 0;
   return m;
 }

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { worldControl } from '../lib/world.mjs';
 import {
   open, ready, updateChecked, signIn, text, waitUntil, waitForPage, waitForToast, waitForToastGone, status,
+  countRequests,
 } from '../lib/page.mjs';
 
 async function waitForUpdateDialog(page, open) {
@@ -51,6 +52,23 @@ export async function run({ page, url, control, shot }) {
 
   // By hand it always answers.
   await signIn(page, facts);
+
+  // A signed-in start asks for the account and the status once each, before the page is ready.
+  const me = countRequests(page, '/v1/acct/me'), statusAsks = countRequests(page, '/v1/status');
+  await reloadAndCheck(page);
+  await waitForPage(page, 'home');
+  const early = await page.evaluate(() => {
+    const readyAt = performance.getEntriesByName('dv-first-status')[0].startTime;
+    const asked = (path) => performance.getEntriesByType('resource')
+      .filter((e) => new URL(e.name).pathname === path && e.startTime < readyAt).length;
+    return { me: asked('/v1/acct/me'), status: asked('/v1/status') };
+  });
+  // The status: the one asked for at the top of the page, and the fresh one the home page asks for
+  // when it is shown (a third would be the first one asked for twice).
+  assert.equal(early.me, 1, 'account requests before the first status was shown');
+  assert.ok(early.status >= 1 && early.status <= 2, `${early.status} status requests before the first status was shown`);
+  assert.equal(me.n, 1, 'the account asked for more than once');
+  assert.deepEqual(statusAsks.bodies.filter((b) => b !== '{}'), [], 'a status request other than the poll');
   await page.click('#nav-user');
   await waitForPage(page, 'user');
   assert.match(await text(page, '#version-text'), new RegExp(`v${current.replaceAll('.', '\\.')}`));
