@@ -8,21 +8,11 @@
 #include <sys/sockio.h>
 #endif
 
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 
-#include "lib/base/format.h"
+#include "platform/common/sys_error.h"
 
 namespace platform {
-
-namespace {
-base::Error sysError(const char* what) {
-  int e = errno;
-  return base::Error::fromCode(std::error_code(e, std::generic_category()),
-                               base::strformat("%s: %s", what, std::strerror(e)));
-}
-}  // namespace
 
 base::Error setInterfaceMtu(const std::string& name, int mtu) {
 #ifdef SOCK_CLOEXEC

@@ -9,22 +9,12 @@
 #include <sys/sys_domain.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 
-#include "lib/base/format.h"
 #include "platform/common/interface_mtu.h"
+#include "platform/common/sys_error.h"
 
 namespace platform {
-
-namespace {
-base::Error sysError(const char* what) {
-  int e = errno;
-  return base::Error::fromCode(std::error_code(e, std::generic_category()),
-                               base::strformat("%s: %s", what, std::strerror(e)));
-}
-}  // namespace
 
 // A utun device is a kernel-control socket; unit 0 lets the system pick the next free utunN.
 // Every packet carries a 4-byte address family (AF_INET or AF_INET6, big-endian) in front.

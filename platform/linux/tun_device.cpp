@@ -7,22 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 
-#include "lib/base/format.h"
 #include "platform/common/interface_mtu.h"
+#include "platform/common/sys_error.h"
 
 namespace platform {
-
-namespace {
-base::Error sysError(const char* what) {
-  int e = errno;
-  return base::Error::fromCode(std::error_code(e, std::generic_category()),
-                               base::strformat("%s: %s", what, std::strerror(e)));
-}
-}  // namespace
 
 // IFF_TUN without IFF_NO_PI: each packet comes with the 4-byte packet information (flags and
 // the EtherType), the same headroom as the 4-byte address-family header of a macOS utun.
