@@ -7,6 +7,7 @@
 #include "lib/base/json.h"
 #include "tests/page/page_world.h"
 #include "tests/page/world_control_account.h"
+#include "tests/support/http_query.h"
 #include "tests/support/ports.h"
 
 namespace pagetest {
@@ -15,24 +16,6 @@ namespace {
 
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
-
-// The query's members; the control's values are plain words, numbers and versions, so nothing
-// is decoded.
-std::map<std::string, std::string> queryOf(const std::string& target) {
-  std::map<std::string, std::string> out;
-  size_t q = target.find('?');
-  if (q == std::string::npos) return out;
-  std::string rest = target.substr(q + 1);
-  for (size_t start = 0; start <= rest.size();) {
-    size_t end = rest.find('&', start);
-    if (end == std::string::npos) end = rest.size();
-    std::string pair = rest.substr(start, end - start);
-    size_t eq = pair.find('=');
-    if (!pair.empty()) out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    start = end + 1;
-  }
-  return out;
-}
 
 uint64_t number(const std::map<std::string, std::string>& q, const std::string& name, uint64_t fallback) {
   auto it = q.find(name);
@@ -56,7 +39,7 @@ wire::Json worldFacts(PageWorld& w) {
 }
 
 HttpReply handle(PageWorld& w, const HttpRequest& r) {
-  auto q = queryOf(r.target);
+  auto q = testsupport::queryMembers(r.target);
   bool post = r.method == "POST";
   if (r.path == "/world" && r.method == "GET") return json(worldFacts(w));
   if (r.path == "/kick" && post) {

@@ -1,12 +1,12 @@
 #include "tests/page/world_control_account.h"
 
-#include <cctype>
 #include <map>
 #include <stdexcept>
 #include <string>
 
 #include "lib/base/json.h"
 #include "tests/page/page_world.h"
+#include "tests/support/http_query.h"
 
 namespace pagetest {
 
@@ -18,36 +18,6 @@ using wire::Json;
 
 HttpReply json(const Json& j, int status = 200) { return testsupport::jsonReply(j.dump(), status); }
 HttpReply done() { return json({{"ok", true}}); }
-
-// The query's members, percent-decoded (an e-mail address arrives as "a%40b.example").
-std::map<std::string, std::string> query(const std::string& target) {
-  auto decode = [](const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i] == '+' ? ' ' : s[i];
-      }
-    }
-    return out;
-  };
-  std::map<std::string, std::string> out;
-  size_t q = target.find('?');
-  if (q == std::string::npos) return out;
-  std::string rest = target.substr(q + 1);
-  for (size_t start = 0; start <= rest.size();) {
-    size_t end = rest.find('&', start);
-    if (end == std::string::npos) end = rest.size();
-    std::string pair = rest.substr(start, end - start);
-    size_t eq = pair.find('=');
-    if (!pair.empty()) out[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
-    start = end + 1;
-  }
-  return out;
-}
 
 Json body(const HttpRequest& r) {
   auto parsed = wire::parse(r.body);
@@ -133,7 +103,7 @@ std::vector<testsupport::StandinArticle> articlesOf(const Json& b) {
 
 std::optional<HttpReply> handleAccountControl(PageWorld& w, const HttpRequest& r) {
   bool post = r.method == "POST", get = r.method == "GET";
-  auto q = query(r.target);
+  auto q = testsupport::queryMembers(r.target);
   auto& svc = w.account();
   if (r.path == "/desktop/opened" && get) {
     Json links = Json::array();

@@ -1,41 +1,12 @@
 #include "tests/support/account_standin.h"
 
-#include <cctype>
 #include <random>
+
+#include "tests/support/http_query.h"
 
 namespace testsupport {
 
 namespace {
-
-std::map<std::string, std::string> parseQuery(const std::string& q) {
-  std::map<std::string, std::string> out;
-  auto unescape = [](std::string_view s) {
-    std::string r;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        r += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                 std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-        auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10; };
-        r += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-        i += 2;
-      } else {
-        r += s[i];
-      }
-    }
-    return r;
-  };
-  size_t start = 0;
-  while (start < q.size()) {
-    size_t amp = q.find('&', start);
-    std::string_view part(q.data() + start, (amp == std::string::npos ? q.size() : amp) - start);
-    auto eq = part.find('=');
-    out[unescape(part.substr(0, eq))] = eq == std::string::npos ? "" : unescape(part.substr(eq + 1));
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
-  return out;
-}
 
 std::string text(const wire::Json& body, const char* key) {
   if (!body.is_object()) return {};
@@ -206,8 +177,7 @@ HttpReply AccountStandin::handle(const HttpRequest& req) {
   AccountCall call;
   call.method = req.method;
   call.path = req.path.substr(prefix.size());
-  auto q = req.target.find('?');
-  if (q != std::string::npos) call.query = parseQuery(req.target.substr(q + 1));
+  call.query = queryMembers(req.target);
   if (!req.body.empty()) {
     auto parsed = wire::parse(req.body);
     if (parsed) call.body = *parsed;
