@@ -19,10 +19,8 @@
 //     {"plain": [{"cpu_s", "seconds", "ring", "lang", "timer"}, ...], "watched": [...]}
 //
 // Exit status 0, or 1 with the reason on standard error.
-import { createRequire } from 'node:module';
-
 // Playwright as locked and installed for the browser tests (tests/browser).
-const { chromium } = createRequire(new URL('../../tests/browser/package.json', import.meta.url))('playwright-core');
+import { runWithChromium } from '../../tests/browser/lib/chromium.mjs';
 
 const [mode, url, countText] = process.argv.slice(2);
 const count = Number(countText);
@@ -142,17 +140,6 @@ async function idle(browser, seconds) {
   return out;
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
-let status = 0;
-try {
+await runWithChromium(async (browser) => {
   console.log(JSON.stringify(mode === 'switch' ? await switching(browser) : await idle(browser, count)));
-} catch (e) {
-  status = 1;
-  console.error(e && e.stack ? e.stack : String(e));
-} finally {
-  await browser.close();
-}
-process.exit(status);
+});

@@ -20,10 +20,8 @@
 //     (each [before, after]: DOM nodes, event listeners, bytes of script heap in use)}.
 //
 // Exit status 0, or 1 with the reason on standard error.
-import { createRequire } from 'node:module';
-
 // Playwright as locked and installed for the browser tests (tests/browser).
-const { chromium } = createRequire(new URL('../../tests/browser/package.json', import.meta.url))('playwright-core');
+import { runWithChromium } from '../../tests/browser/lib/chromium.mjs';
 
 const [mode, url, countText] = process.argv.slice(2);
 const count = Number(countText);
@@ -66,12 +64,7 @@ async function load(page) {
   return m;
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
-let status = 0;
-try {
+await runWithChromium(async (browser) => {
   if (mode === 'loads') {
     const cold = [];
     for (let i = 0; i < count; i++) {
@@ -123,10 +116,4 @@ try {
       heap: [before.JSHeapUsedSize, after.JSHeapUsedSize],
     }));
   }
-} catch (e) {
-  status = 1;
-  console.error(e && e.stack ? e.stack : String(e));
-} finally {
-  await browser.close();
-}
-process.exit(status);
+});

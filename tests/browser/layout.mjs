@@ -18,7 +18,7 @@
 //    "texts": [{"x", "y", "w", "h", "owner"}]}    // each visible line of Chinese text; owner:
 //                                                 // "#id" of the closest element with an id
 // Exit status 0, or 1 with the reason on standard error (a selector matched nothing visible).
-import { chromium } from 'playwright-core';
+import { runWithChromium } from './lib/chromium.mjs';
 
 const [url, view, prefix, ...selectors] = process.argv.slice(2);
 if (!url || !['update', 'page', 'picker'].includes(view) || !prefix) {
@@ -26,12 +26,7 @@ if (!url || !['update', 'page', 'picker'].includes(view) || !prefix) {
   process.exit(2);
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
-let status = 0;
-try {
+await runWithChromium(async (browser) => {
   const context = await browser.newContext({ viewport: { width: 390, height: 645 }, locale: 'zh-CN' });
   const page = await context.newPage();
   // The update check runs once, 1.5 s after start-up; whether it opens the dialog is known once
@@ -97,10 +92,4 @@ try {
   });
   await page.screenshot({ path: `${prefix}-tofu.png` });
   console.log(JSON.stringify(layout));
-} catch (e) {
-  status = 1;
-  console.error(e && e.stack ? e.stack : String(e));
-} finally {
-  await browser.close();
-}
-process.exit(status);
+});

@@ -8,10 +8,10 @@
 // test's own control server through which the scenario changes the world (empty when the test
 // has none); shot(name) saves a screenshot as <scenario>-<name>.png.
 // Exit status 0 when the scenario passed; otherwise 1 with the failure on standard error.
-import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { runWithChromium } from './lib/chromium.mjs';
 
 const [scenarioName, url, shots, control = ''] = process.argv.slice(2);
 if (!scenarioName || !url || !shots) {
@@ -22,14 +22,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const scenario = await import(pathToFileURL(path.join(here, 'scenarios', `${scenarioName}.mjs`)).href);
 mkdirSync(shots, { recursive: true });
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  // The tests run as root in a container: Chromium's own sandbox needs user namespaces it may
-  // not get there.
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
-let failed = false;
-try {
+await runWithChromium(async (browser) => {
   const context = await browser.newContext({ viewport: { width: 390, height: 645 }, locale: 'zh-CN' });
   const page = await context.newPage();
   const pageErrors = [];
@@ -44,10 +37,4 @@ try {
   };
   await scenario.run({ page, context, url, control, shot });
   if (pageErrors.length) throw new Error(`script errors on the page:\n${pageErrors.join('\n')}`);
-} catch (e) {
-  failed = true;
-  console.error(e && e.stack ? e.stack : String(e));
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+});
