@@ -80,10 +80,11 @@ int main(int argc, char** argv) {
     return interrupted ? 128 + interrupted : 1;
   }
   core::Service& svc = **started;
-  // The signal came as start-up ended, or once TUN mode had begun: shut down as at any other time.
+  // The signal came as start-up ended, or once TUN mode had begun: the service is up and serving,
+  // so it shuts down and ends as it does for a signal at any other time.
   if (interrupted) {
     shutDown(svc);
-    return 128 + interrupted;
+    return 0;
   }
   std::string url = svc.ControlURL();
 

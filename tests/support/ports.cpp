@@ -43,14 +43,21 @@ std::vector<std::string> freeLoopbackAddrs(size_t n) {
   return out;
 }
 
-PortHolder::PortHolder() : PortHolder(freePort()) {}
+PortHolder::PortHolder() : PortHolder(0) {}
 
 PortHolder::PortHolder(uint16_t port) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a = loopbackSockaddr(port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) release();
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) {
+    release();
+    return;
+  }
+  // Port 0 takes a free one in the same step, so no other process can slip in between.
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
 }
 
 void PortHolder::release() {

@@ -24,8 +24,9 @@ std::string configWithControlPort(testsupport::TempDir& dir, uint16_t port) {
 
 TEST(ListenRetry, PortFreedAfterTenSecondsIsTaken) {
   testsupport::TempDir dir;
-  uint16_t port = testsupport::freePort();
-  testsupport::PortHolder holder(port);
+  testsupport::PortHolder holder;
+  ASSERT_TRUE(holder.ok());
+  uint16_t port = holder.port();
   auto start = std::chrono::steady_clock::now();
   testsupport::Process p({testsupport::buildPath("dorvinet"), "-no-open", "-c", configWithControlPort(dir, port)});
   std::this_thread::sleep_for(10s);
@@ -33,14 +34,16 @@ TEST(ListenRetry, PortFreedAfterTenSecondsIsTaken) {
   ASSERT_TRUE(testsupport::waitForPort(port, 10s)) << p.output();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(p.running());
+  // However close to the end of start-up the signal lands, the service is up: a normal shut-down.
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0) << p.output();
 }
 
 TEST(ListenRetry, PortBusyForLongerEndsWithStatusOne) {
   testsupport::TempDir dir;
-  uint16_t port = testsupport::freePort();
-  testsupport::PortHolder holder(port);
+  testsupport::PortHolder holder;
+  ASSERT_TRUE(holder.ok());
+  uint16_t port = holder.port();
   testsupport::Process p({testsupport::buildPath("dorvinet"), "-no-open", "-c", configWithControlPort(dir, port)});
   auto status = p.wait(25s);
   ASSERT_TRUE(status.has_value()) << p.output();
