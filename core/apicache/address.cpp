@@ -40,15 +40,15 @@ bool validHost(std::string_view host) {
   return true;
 }
 
-void trimTrailingSlashes(std::string& s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
+
+void trimTrailingSlashes(std::string& s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+}
 
 std::optional<URLParts> parseURL(std::string_view text) {
   for (unsigned char c : text)

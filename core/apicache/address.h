@@ -19,6 +19,8 @@ std::optional<URLParts> parseURL(std::string_view text);
 std::string hostnameOf(const URLParts& u);
 
 std::string trimSpace(std::string_view s);
+// Drops every '/' at the end.
+void trimTrailingSlashes(std::string& s);
 
 bool validURL(std::string_view text);
 std::string urlSchemeHost(std::string_view text);

@@ -17,10 +17,6 @@ namespace {
 // between) from interleaving.
 std::mutex cacheMu;
 
-void trimTrailingSlashes(std::string& s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-}
-
 bool cutSuffix(std::string& s, std::string_view suffix) {
   if (s.size() < suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
   s.resize(s.size() - suffix.size());

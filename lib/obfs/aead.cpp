@@ -2,18 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
-#include "lib/base/log.h"
+#include "lib/obfs/openssl_failure.h"
 
 namespace obfs {
 
 namespace {
-
-[[noreturn]] void fatal(const char* what) {
-  base::logf("obfs: %s failed", what);
-  std::abort();
-}
 
 BASE_FIXED_ERROR(errAuth, "chacha20poly1305: message authentication failed")
 
@@ -26,10 +19,10 @@ std::array<uint8_t, kNonceSize> nonceFor(uint64_t seq) {
 }
 
 Aead::Aead(const std::array<uint8_t, 32>& key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
-  if (!enc_ || !dec_) fatal("cipher context");
+  if (!enc_ || !dec_) opensslFailed("cipher context");
   if (EVP_EncryptInit_ex(enc_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1 ||
       EVP_DecryptInit_ex(dec_, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1)
-    fatal("ChaCha20-Poly1305 key setup");
+    opensslFailed("ChaCha20-Poly1305 key setup");
 }
 
 Aead::~Aead() {
@@ -44,7 +37,7 @@ void Aead::seal(uint64_t seq, uint8_t* data, size_t len) {
       EVP_EncryptUpdate(enc_, data, &out, data, static_cast<int>(len)) != 1 ||
       EVP_EncryptFinal_ex(enc_, data + out, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, data + len) != 1)
-    fatal("ChaCha20-Poly1305 seal");
+    opensslFailed("ChaCha20-Poly1305 seal");
 }
 
 base::Error Aead::open(uint64_t seq, uint8_t* data, size_t len) {

@@ -1,18 +1,16 @@
 #include "lib/obfs/keys.h"
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <memory>
-#include <cstdlib>
 #include <string>
 
 #include "lib/base/format.h"
-#include "lib/base/log.h"
+#include "lib/obfs/openssl_failure.h"
 
 namespace obfs {
 
@@ -31,26 +29,11 @@ struct PkeyCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-std::string opensslError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
-// Failures of these calls mean a broken crypto library, not bad input: nothing can go on.
-[[noreturn]] void fatal(const char* what) {
-  base::logf("obfs: %s: %s", what, opensslError("failed"));
-  std::abort();
-}
-
 }  // namespace
 
 Key32 randScalar() {
   Key32 k;
-  if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) fatal("random source");
+  if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) opensslFailed("random source");
   k[0] &= 248;
   k[31] &= 127;
   k[31] |= 64;
@@ -59,10 +42,10 @@ Key32 randScalar() {
 
 Key32 publicKey(const Key32& scalar) {
   Pkey priv(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
-  if (!priv) fatal("X25519 key");
+  if (!priv) opensslFailed("X25519 key");
   Key32 pub;
   size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(priv.get(), pub.data(), &len) != 1 || len != pub.size()) fatal("X25519 public key");
+  if (EVP_PKEY_get_raw_public_key(priv.get(), pub.data(), &len) != 1 || len != pub.size()) opensslFailed("X25519 public key");
   return pub;
 }
 
@@ -84,10 +67,10 @@ base::Result<Key32> sharedSecret(const Key32& scalar, const Key32& peerPublic) {
 
 Key32 hkdfKey(const Key32& secret, std::string_view info) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (!kdf) fatal("HKDF");
+  if (!kdf) opensslFailed("HKDF");
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
   EVP_KDF_free(kdf);
-  if (!kctx) fatal("HKDF");
+  if (!kctx) opensslFailed("HKDF");
   char digest[] = "SHA3-256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
@@ -99,7 +82,7 @@ Key32 hkdfKey(const Key32& secret, std::string_view info) {
   Key32 out;
   int ok = EVP_KDF_derive(kctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(kctx);
-  if (ok != 1) fatal("HKDF derive");
+  if (ok != 1) opensslFailed("HKDF derive");
   return out;
 }
 

@@ -69,12 +69,6 @@ Image readPng(const std::string& path) {
   return img;
 }
 
-namespace {
-
-int grey(const uint8_t* p) { return (p[0] * 30 + p[1] * 59 + p[2] * 11) / 100; }
-
-}  // namespace
-
 double bestMatchDistance(const Image& haystack, const Image& needle) {
   if (needle.empty() || needle.width > haystack.width || needle.height > haystack.height)
     throw std::invalid_argument("bestMatchDistance: the needle does not fit the haystack");
@@ -84,7 +78,7 @@ double bestMatchDistance(const Image& haystack, const Image& needle) {
       long sum = 0;
       for (int y = 0; y < needle.height; ++y)
         for (int x = 0; x < needle.width; ++x)
-          sum += std::abs(grey(haystack.at(ox + x, oy + y)) - grey(needle.at(x, y)));
+          sum += std::abs(Image::grey(haystack.at(ox + x, oy + y)) - Image::grey(needle.at(x, y)));
       best = std::min(best, static_cast<double>(sum) / (needle.width * needle.height));
     }
   return best;

@@ -15,6 +15,8 @@ struct Image {
 
   bool empty() const { return width == 0 || height == 0; }
   const uint8_t* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * width + x) * 3]; }
+  // The grey level (0..255) of the pixel at `p`.
+  static int grey(const uint8_t* p) { return (p[0] * 30 + p[1] * 59 + p[2] * 11) / 100; }
   // The part inside the rectangle, clipped to the picture.
   Image crop(int x, int y, int w, int h) const;
 };

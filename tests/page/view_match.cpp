@@ -9,20 +9,18 @@ namespace pagetest {
 
 namespace {
 
-int grey(const uint8_t* p) { return (p[0] * 30 + p[1] * 59 + p[2] * 11) / 100; }
-
 // The mean distance of a picture's pixels from its most common grey level (its background):
 // how much there is to see in it.
 double contrast(const Image& img) {
   std::array<int, 256> count{};
   for (int y = 0; y < img.height; ++y)
-    for (int x = 0; x < img.width; ++x) ++count[grey(img.at(x, y))];
+    for (int x = 0; x < img.width; ++x) ++count[Image::grey(img.at(x, y))];
   int bg = 0;
   for (int g = 1; g < 256; ++g)
     if (count[g] > count[bg]) bg = g;
   long sum = 0;
   for (int y = 0; y < img.height; ++y)
-    for (int x = 0; x < img.width; ++x) sum += std::abs(grey(img.at(x, y)) - bg);
+    for (int x = 0; x < img.width; ++x) sum += std::abs(Image::grey(img.at(x, y)) - bg);
   return static_cast<double>(sum) / (img.width * img.height);
 }
 

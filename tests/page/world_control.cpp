@@ -26,7 +26,7 @@ uint64_t number(const std::map<std::string, std::string>& q, const std::string& 
   return v;
 }
 
-HttpReply json(const wire::Json& j, int status = 200) { return testsupport::jsonReply(j.dump(), status); }
+using testsupport::replyJson;
 
 wire::Json worldFacts(PageWorld& w) {
   wire::Json nodes = wire::Json::object();
@@ -41,37 +41,37 @@ wire::Json worldFacts(PageWorld& w) {
 HttpReply handle(PageWorld& w, const HttpRequest& r) {
   auto q = testsupport::queryMembers(r.target);
   bool post = r.method == "POST";
-  if (r.path == "/world" && r.method == "GET") return json(worldFacts(w));
+  if (r.path == "/world" && r.method == "GET") return replyJson(worldFacts(w));
   if (r.path == "/kick" && post) {
     w.kick();
-    return json({{"ok", true}});
+    return replyJson({{"ok", true}});
   }
   if (r.path == "/client/stop" && post) {
     w.stopClient();
-    return json({{"ok", true}});
+    return replyJson({{"ok", true}});
   }
   if (r.path == "/client/start" && post) {
     w.startClient();
-    return json({{"ok", true}});
+    return replyJson({{"ok", true}});
   }
   if (r.path == "/traffic" && post)
-    return json({{"id", w.startTraffic(number(q, "down", 0), number(q, "up", 0), number(q, "rate", 0))}});
+    return replyJson({{"id", w.startTraffic(number(q, "down", 0), number(q, "up", 0), number(q, "rate", 0))}});
   if (r.path == "/traffic" && r.method == "GET") {
     auto t = w.traffic(static_cast<int>(number(q, "id", 0)));
-    return json({{"done", t.done}, {"exit", t.exit}, {"received", t.received}, {"output", t.output}});
+    return replyJson({{"done", t.done}, {"exit", t.exit}, {"received", t.received}, {"output", t.output}});
   }
   if (r.path == "/load" && post) {
     auto value = q.find("value");
     int load = value == q.end() || value->second.empty() ? -1 : static_cast<int>(number(q, "value", 0));
-    if (!w.setLoad(q["node"], load)) return json({{"error", "no such node: " + q["node"]}}, 404);
-    return json({{"ok", true}});
+    if (!w.setLoad(q["node"], load)) return replyJson({{"error", "no such node: " + q["node"]}}, 404);
+    return replyJson({{"ok", true}});
   }
   if (r.path == "/latest" && post) {
     w.setLatestVersion(q["version"]);
-    return json({{"ok", true}});
+    return replyJson({{"ok", true}});
   }
   if (auto reply = handleAccountControl(w, r)) return *reply;
-  return json({{"error", "no such action: " + r.method + " " + r.path}}, 404);
+  return replyJson({{"error", "no such action: " + r.method + " " + r.path}}, 404);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ std::unique_ptr<testsupport::HttpServer> startWorldControl(PageWorld& world) {
     try {
       return handle(world, r);
     } catch (const std::exception& e) {
-      return json({{"error", e.what()}}, 500);
+      return replyJson({{"error", e.what()}}, 500);
     }
   });
 }

@@ -16,8 +16,8 @@ using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using wire::Json;
 
-HttpReply json(const Json& j, int status = 200) { return testsupport::jsonReply(j.dump(), status); }
-HttpReply done() { return json({{"ok", true}}); }
+using testsupport::replyJson;
+HttpReply done() { return replyJson({{"ok", true}}); }
 
 Json body(const HttpRequest& r) {
   auto parsed = wire::parse(r.body);
@@ -108,7 +108,7 @@ std::optional<HttpReply> handleAccountControl(PageWorld& w, const HttpRequest& r
   if (r.path == "/desktop/opened" && get) {
     Json links = Json::array();
     for (const auto& l : w.openedLinks()) links.push_back(l);
-    return json({{"links", links}});
+    return replyJson({{"links", links}});
   }
   if (r.path == "/node" && post) {
     std::string name = text(body(r), "name");
@@ -117,9 +117,9 @@ std::optional<HttpReply> handleAccountControl(PageWorld& w, const HttpRequest& r
       svc.updateProduct(n.id, [&](testsupport::StandinProduct& p) { p.name = name; });
       return done();
     }
-    return json({{"error", "no such node: " + q["node"]}}, 404);
+    return replyJson({{"error", "no such node: " + q["node"]}}, 404);
   }
-  if (r.path == "/account" && get) return json(userFacts(*svc.user(w.email())));
+  if (r.path == "/account" && get) return replyJson(userFacts(*svc.user(w.email())));
   if (r.path == "/account" && post) {
     changeUser(w, body(r));
     return done();
@@ -129,7 +129,7 @@ std::optional<HttpReply> handleAccountControl(PageWorld& w, const HttpRequest& r
     std::string email = text(b, "email");
     if (svc.user(email)) throw std::runtime_error("there is already an account " + email);
     svc.addUser(email, text(b, "password"));
-    return json({{"invite_code", svc.inviteCodeOf(email)}});
+    return replyJson({{"invite_code", svc.inviteCodeOf(email)}});
   }
   if (r.path == "/account/verification" && post) {
     auto b = body(r);
@@ -137,7 +137,7 @@ std::optional<HttpReply> handleAccountControl(PageWorld& w, const HttpRequest& r
                         need(b, "login", &Json::is_boolean, "true or false").get<bool>());
     return done();
   }
-  if (r.path == "/account/code" && get) return json({{"code", svc.codeSentTo(q["email"])}});
+  if (r.path == "/account/code" && get) return replyJson({{"code", svc.codeSentTo(q["email"])}});
   if (r.path == "/account/new_day" && post) {
     svc.newDay();
     return done();
@@ -147,17 +147,17 @@ std::optional<HttpReply> handleAccountControl(PageWorld& w, const HttpRequest& r
     if (count < 1 || count > 1000) throw std::runtime_error("count must be 1 to 1000");
     Json numbers = Json::array();
     for (const auto& n : w.addPaidOrders(static_cast<int>(count))) numbers.push_back(n);
-    return json({{"orders", numbers}});
+    return replyJson({{"orders", numbers}});
   }
   if (r.path == "/account/orders" && get) {
     Json list = Json::array();
     for (const auto& o : svc.ordersOf(w.email()))
       list.insert(list.begin(),
                   Json{{"order_no", o.orderNo}, {"status", o.status}, {"amount", o.amount}, {"method", o.method}});
-    return json({{"orders", list}});
+    return replyJson({{"orders", list}});
   }
   if (r.path == "/account/pay" && post) {
-    if (!svc.payOrder(q["order"])) return json({{"error", "no pending order " + q["order"]}}, 404);
+    if (!svc.payOrder(q["order"])) return replyJson({{"error", "no pending order " + q["order"]}}, 404);
     return done();
   }
   if (r.path == "/account/records" && post) {

@@ -1,4 +1,5 @@
 #include "tests/support/account_standin.h"
+#include "tests/support/account_standin_parts.h"
 
 #include <random>
 
@@ -8,11 +9,7 @@ namespace testsupport {
 
 namespace {
 
-std::string text(const wire::Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using standin::text;
 
 // "sid=VALUE" out of a Cookie header.
 std::string sessionCookie(const std::string& cookie) {
@@ -37,9 +34,7 @@ wire::Json userJson(const StandinUser& u) {
                     {"first_discount_set", u.firstDiscountSet}};
 }
 
-HttpReply fieldFailure(int code, const std::string& msg, const std::string& field) {
-  return AccountStandin::envelope(code, msg, wire::Json{{"field", field}});
-}
+using standin::fieldFailure;
 
 }  // namespace
 

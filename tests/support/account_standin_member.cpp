@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tests/support/account_standin.h"
+#include "tests/support/account_standin_parts.h"
 
 namespace testsupport {
 
@@ -14,15 +15,8 @@ constexpr int64_t kBonusDays = 1;       // each side of a bound invitation gets 
 constexpr double kMinWithdrawal = 10.0;  // yuan
 constexpr double kWithdrawalFeePercent = 2;  // of the amount, as the service announces it
 
-std::string text(const wire::Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-HttpReply fieldFailure(int code, const std::string& msg, const std::string& field) {
-  return AccountStandin::envelope(code, msg, wire::Json{{"field", field}});
-}
+using standin::fieldFailure;
+using standin::text;
 
 int64_t number(const std::map<std::string, std::string>& query, const char* key, int64_t fallback) {
   auto it = query.find(key);
@@ -41,11 +35,7 @@ wire::Json page(const std::vector<wire::Json>& all, const std::map<std::string, 
   return wire::Json{{"list", list}, {"total", all.size()}, {"size", size}, {"page", p}};
 }
 
-std::string twoDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
+using standin::twoDecimals;
 
 }  // namespace
 

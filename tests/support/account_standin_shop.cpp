@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/support/account_standin.h"
+#include "tests/support/account_standin_parts.h"
 
 namespace testsupport {
 
@@ -39,11 +40,7 @@ std::optional<double> yuan(const std::string& text) {
   return v;
 }
 
-std::string twoDecimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
-}
+using standin::twoDecimals;
 
 std::string htmlEscape(const std::string& s) {
   std::string out;

@@ -111,6 +111,8 @@ HttpReply jsonReply(const std::string& body, int status) {
   return r;
 }
 
+HttpReply replyJson(const wire::Json& body, int status) { return jsonReply(body.dump(), status); }
+
 HttpReply textReply(int status, const std::string& body) {
   HttpReply r;
   r.status = status;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/json.h"
+
 namespace testsupport {
 
 struct HttpRequest {
@@ -51,6 +53,8 @@ class HttpServer {
 };
 
 HttpReply jsonReply(const std::string& body, int status = 200);
+// The value written out as a JSON body.
+HttpReply replyJson(const wire::Json& body, int status = 200);
 HttpReply textReply(int status, const std::string& body);
 
 }  // namespace testsupport

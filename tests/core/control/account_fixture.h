@@ -83,8 +83,12 @@ inline testsupport::StandinCountry country(int64_t id, const std::string& code, 
       id, "国家" + code, "Country " + code, code, testsupport::standinFlag({"#336699"}), weight, std::move(products)};
 }
 
-inline wire::Json failure(const std::string& msg) {
-  return wire::Json{{"code", 0}, {"field", ""}, {"msg", msg}, {"ok", false}};
+// The control API's envelopes: a refusal (with the field it concerns, if any) and a success.
+inline wire::Json failure(const std::string& msg, const std::string& field = "") {
+  return wire::Json{{"code", 0}, {"field", field}, {"msg", msg}, {"ok", false}};
+}
+inline wire::Json success(const wire::Json& data) {
+  return wire::Json{{"code", 200}, {"data", data}, {"msg", "ok"}, {"ok", true}};
 }
 
 }  // namespace controltest

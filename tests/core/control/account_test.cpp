@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/account/client.h"
+#include "tests/core/control/account_fixture.h"
 #include "tests/core/control/harness.h"
 #include "tests/support/account_standin.h"
 #include "tests/support/ports.h"
 
+using controltest::failure;
 using controltest::Harness;
 using testsupport::AccountStandin;
 
@@ -27,10 +29,6 @@ struct Signed {
     ASSERT_EQ(r["ok"], true) << r.dump();
   }
 };
-
-wire::Json failure(const std::string& msg, const std::string& field = "") {
-  return wire::Json::parse(R"({"code":0,"field":")" + field + R"(","msg":")" + msg + R"(","ok":false})");
-}
 
 }  // namespace
 

@@ -7,17 +7,12 @@
 #include "core/control/query.h"
 #include "tests/core/control/account_fixture.h"
 
+using controltest::failure;
 using controltest::kEmail;
 using controltest::SignedInAccount;
+using controltest::success;
 
 namespace {
-
-wire::Json failure(const std::string& msg, const std::string& field = "") {
-  return wire::Json{{"code", 0}, {"field", field}, {"msg", msg}, {"ok", false}};
-}
-wire::Json success(const wire::Json& data) {
-  return wire::Json{{"code", 200}, {"data", data}, {"msg", "ok"}, {"ok", true}};
-}
 
 const char* kWallet = "TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSE";  // 34 characters, Base58
 

@@ -76,7 +76,7 @@ struct Echoed {
 };
 
 // The route table behind the guard: every path says what the handler saw.
-void routes(const core::Request& req, core::Reply& rep) {
+void echoRoutes(const core::Request& req, core::Reply& rep) {
   if (req.path == "/v1/huge_header") {  // a handler fault that Beast refuses to write
     rep.setHeader("X-Huge", std::string(70000, 'h'));
     return;
@@ -96,7 +96,7 @@ class ControlServerTest : public ::testing::Test {
     ASSERT_TRUE(ln.ok()) << ln.error().message();
     addr_ = "127.0.0.1:" + std::to_string(ln->local_endpoint().port());
     router_ = std::make_unique<core::Router>(loop_.executor(), pool_);
-    router_->fallback(routes);
+    router_->fallback(echoRoutes);
     srv_ = std::make_unique<core::ControlServer>(loop_, core::guardControl(*router_, addr_), limits);
     srv_->serve(std::move(*ln), nullptr);
   }

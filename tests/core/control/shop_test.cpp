@@ -9,6 +9,7 @@
 using controltest::failure;
 using controltest::kEmail;
 using controltest::SignedInAccount;
+using controltest::success;
 
 namespace {
 
@@ -16,10 +17,6 @@ struct Shop {
   controltest::FakeDesktop desktop;  // the browser command records what it is asked to open
   SignedInAccount a;
 };
-
-wire::Json success(const wire::Json& data) {
-  return wire::Json{{"code", 200}, {"data", data}, {"msg", "ok"}, {"ok", true}};
-}
 
 }  // namespace
 

@@ -5,30 +5,26 @@
 
 #include "core/control/links.h"
 #include "core/control/version.h"
+#include "tests/core/control/account_fixture.h"
 #include "tests/core/control/fake_desktop.h"
 #include "tests/core/control/harness.h"
 #include "tests/support/account_standin.h"
 #include "tests/support/ports.h"
 
+using controltest::failure;
 using controltest::Harness;
+using controltest::success;
 using testsupport::StandinVersionInfo;
 
 namespace {
 
-struct Client {
+struct UpdateClient {
   controltest::FakeDesktop desktop;
   testsupport::AccountStandin svc;
   Harness h{[this](core::Config& c) { c.APIURL = svc.apiURL(); }};
   wire::Json get(const std::string& path) { return Harness::json(h.get(path)); }
   wire::Json post(const std::string& path, const std::string& body = "") { return Harness::json(h.post(path, body)); }
 };
-
-wire::Json failure(const std::string& msg) {
-  return wire::Json{{"code", 0}, {"field", ""}, {"msg", msg}, {"ok", false}};
-}
-wire::Json success(const wire::Json& data) {
-  return wire::Json{{"code", 200}, {"data", data}, {"msg", "ok"}, {"ok", true}};
-}
 
 const char* kDownload = "https://dl.dorvinet.example/mac/Dorvinet-1.4.0.dmg";
 
@@ -98,7 +94,7 @@ TEST(Links, OnlyHttpAndHttpsWithAHostAreSafe) {
 }
 
 TEST(UpdateCheck, AnnouncesOnlyANewerVersionWithADownloadLink) {
-  Client c;
+  UpdateClient c;
   if (core::currentVersion() != "1.3.0") GTEST_SKIP() << "built with another version: " << core::currentVersion();
   struct Case {
     const char* latest;
@@ -137,7 +133,7 @@ TEST(UpdateCheck, AnnouncesOnlyANewerVersionWithADownloadLink) {
 }
 
 TEST(UpdateCheck, DocumentUnavailable) {
-  Client c;
+  UpdateClient c;
   c.svc.setFault("config", testsupport::jsonReply(R"({"code":503,"msg":"维护中"})"));
   EXPECT_EQ(c.get("/v1/update/check"), failure("无法获取版本信息: 维护中"));
   EXPECT_EQ(c.post("/v1/update/download"), failure("无法获取版本信息: 维护中"));
@@ -155,7 +151,7 @@ TEST(UpdateCheck, DocumentUnavailable) {
 }
 
 TEST(UpdateDownload, OpensTheMacLinkWithoutComparingVersions) {
-  Client c;
+  UpdateClient c;
   c.svc.setVersionInfo(StandinVersionInfo{.version = "1.0.0", .macURL = kDownload});
   EXPECT_EQ(c.post("/v1/update/download"), success({{"opened", true}, {"url", kDownload}}));
   EXPECT_EQ(c.desktop.waitOpened(1), std::vector<std::string>{kDownload});
@@ -163,7 +159,7 @@ TEST(UpdateDownload, OpensTheMacLinkWithoutComparingVersions) {
 }
 
 TEST(UpdateDownload, NoUsableLink) {
-  Client c;
+  UpdateClient c;
   for (const char* url : {"", "ftp://dl.dorvinet.example/x.dmg", "dl.dorvinet.example/x.dmg", "https://"}) {
     SCOPED_TRACE(url);
     c.svc.setVersionInfo(StandinVersionInfo{.version = "9.0.0", .macURL = url});
@@ -173,7 +169,7 @@ TEST(UpdateDownload, NoUsableLink) {
 }
 
 TEST(OpenSite, TrimsTheLinkAndRefusesOneWithoutScheme) {
-  Client c;
+  UpdateClient c;
   c.svc.setVersionInfo(StandinVersionInfo{.siteURL = "  https://www.dorvinet.example/zh \n"});
   EXPECT_EQ(c.get("/v1/update/check")["data"]["site"], "https://www.dorvinet.example/zh");
   EXPECT_EQ(c.post("/v1/open_site"), success({{"opened", true}, {"url", "https://www.dorvinet.example/zh"}}));
@@ -190,7 +186,7 @@ TEST(OpenSite, TrimsTheLinkAndRefusesOneWithoutScheme) {
 }
 
 TEST(OpenSite, BrowserCommandThatCannotStart) {
-  Client c;
+  UpdateClient c;
   c.svc.setVersionInfo(StandinVersionInfo{.macURL = kDownload, .siteURL = "https://www.dorvinet.example"});
   std::string path = std::getenv("PATH");
   setenv("PATH", "/nonexistent", 1);

@@ -7,7 +7,7 @@
 
 using namespace std::chrono_literals;
 
-TEST(RelayNetwork, SilentBridgeFailsAfterTheHandshakeLimit) {
+TEST(RelayNetworkSilentBridge, FailsAfterTheHandshakeLimit) {
   enginetest::Engine e;
   // A listener that accepts (the kernel does it) and never reads or writes.
   auto silent = net::listenTcp(e.loop.executor(), "127.0.0.1:0");

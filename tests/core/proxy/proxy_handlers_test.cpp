@@ -2,6 +2,7 @@
 // 443, which a test cannot bind), and the connection table on every way out of a handler.
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.h"
 #include "tests/support/tcp_pair.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -69,11 +70,7 @@ Task<> runHandler(bool socks, net::StreamPtr conn, core::exchanger* ex, core::st
   done->fire();
 }
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
+using testsupport::bytes;
 
 enum class Then { Nothing, AppLeaves, FarLeaves };
 

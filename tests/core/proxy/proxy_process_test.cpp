@@ -9,6 +9,7 @@
 
 #include "lib/base/json.h"
 #include "tests/core/proxy/raw_socket.h"
+#include "tests/support/bytes.h"
 #include "tests/support/client_process.h"
 #include "tests/support/http_server.h"
 
@@ -19,11 +20,7 @@ using testsupport::ClientProcess;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
+using testsupport::bytes;
 
 std::string portBytes(uint16_t port) { return bytes({port >> 8, port & 0xff}); }
 

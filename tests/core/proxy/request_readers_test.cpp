@@ -8,17 +8,14 @@
 #include "core/proxy/http_head.h"
 #include "core/proxy/socks_request.h"
 #include "lib/net/loop.h"
+#include "tests/support/bytes.h"
 #include "tests/support/mem_pipe.h"
 
 using net::Task;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
+using testsupport::bytes;
 
 Task<std::string> readToEnd(net::Stream& s) {
   std::string out;

@@ -15,8 +15,7 @@ using net::Task;
 namespace {
 
 using tuntest::Addr;
-
-const Addr kApp{10, 111, 222, 1};
+using tuntest::kApp;
 
 std::vector<uint8_t> withPrefix(const std::vector<uint8_t>& q) {
   std::string text = "answer:";

@@ -12,6 +12,9 @@ namespace tuntest {
 
 using Addr = std::array<uint8_t, 4>;
 
+// The address of the application behind the tunnel.
+inline constexpr Addr kApp{10, 111, 222, 1};
+
 // The one's-complement sum of `data` folded to 16 bits, starting from `sum`.
 inline uint32_t sumWords(std::span<const uint8_t> data, uint32_t sum = 0) {
   for (size_t i = 0; i + 1 < data.size(); i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];

@@ -18,7 +18,7 @@ using net::Task;
 
 namespace {
 
-const tuntest::Addr kApp{10, 111, 222, 1};
+using tuntest::kApp;
 const tuntest::Addr kTunnelResolver{10, 111, 222, 53};
 
 Task<> exchangeThroughTheBridge(std::string socksAddr, dnstest::SocksDns* up) {

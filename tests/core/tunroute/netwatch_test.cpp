@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "tests/core/tunroute/interface_addresses.h"
+
 #ifdef __linux__
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -20,11 +22,7 @@ namespace {
 using platform::RouteEvent;
 using Kind = platform::RouteEvent::Kind;
 
-core::InterfaceAddress v4(std::string name, unsigned index, const char* ip, bool up = true) {
-  core::InterfaceAddress a{std::move(name), index, up, false, AF_INET, {}};
-  ::inet_pton(AF_INET, ip, a.bytes.data());
-  return a;
-}
+using tunroutetest::v4;
 
 }  // namespace
 

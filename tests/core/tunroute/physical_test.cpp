@@ -8,23 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/tunroute/interface_addresses.h"
+
 namespace {
 
-core::InterfaceAddress v4(std::string name, unsigned index, const char* ip, bool up = true, bool loopback = false) {
-  core::InterfaceAddress a{std::move(name), index, up, loopback, AF_INET, {}};
-  ::inet_pton(AF_INET, ip, a.bytes.data());
-  return a;
-}
-
-core::InterfaceAddress v6(std::string name, unsigned index, const char* ip) {
-  core::InterfaceAddress a{std::move(name), index, true, false, AF_INET6, {}};
-  ::inet_pton(AF_INET6, ip, a.bytes.data());
-  return a;
-}
-
-core::InterfaceAddress noAddress(std::string name, unsigned index) {
-  return core::InterfaceAddress{std::move(name), index, true, false, 0, {}};
-}
+using tunroutetest::noAddress;
+using tunroutetest::v4;
+using tunroutetest::v6;
 
 }  // namespace
 

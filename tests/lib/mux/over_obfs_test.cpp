@@ -38,7 +38,7 @@ Task<> serve(std::shared_ptr<net::tcp::acceptor> acc, std::shared_ptr<std::vecto
   }
 }
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   uint32_t x = seed * 2654435761u + 1;
   for (auto& b : v) {
@@ -72,7 +72,7 @@ TEST(MuxOverObfs, ManyStreamsBothWaysThroughAnEchoingListener) {
       auto st = co_await sess->OpenTimeout("echo:" + std::to_string(i), 5s);
       CO_ASSERT_TRUE(st.ok());
       asio::co_spawn(ex, [](mux::StreamPtr st, int i, std::shared_ptr<std::vector<std::string>> failures) -> Task<> {
-        auto data = std::make_shared<const std::vector<uint8_t>>(pattern(kBytes, i));
+        auto data = std::make_shared<const std::vector<uint8_t>>(noise(kBytes, i));
         // The writer runs beside the reader; the echo comes back while we are still sending.
         asio::co_spawn(co_await asio::this_coro::executor, [](mux::StreamPtr st, std::shared_ptr<const std::vector<uint8_t>> data) -> Task<> {
           for (size_t off = 0; off < data->size(); off += 50000) {

@@ -56,11 +56,7 @@ class Timings {
   std::chrono::nanoseconds interval_, timeout_;
 };
 
-template <class Body>
-void runOnLoop(Body body) {
-  net::NetLoop loop;
-  net::runBlocking(loop.executor(), body(loop.executor()));
-}
+using testsupport::runOnLoop;
 
 TEST(MuxSession, ReadFailuresCloseTheSession) {
   struct Case {

@@ -17,11 +17,7 @@ namespace asio = net::asio;
 
 namespace {
 
-template <class Body>
-void runOnLoop(Body body) {
-  net::NetLoop loop;
-  net::runBlocking(loop.executor(), body(loop.executor()));
-}
+using testsupport::runOnLoop;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
   std::vector<uint8_t> v(n);

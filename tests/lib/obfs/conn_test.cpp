@@ -11,6 +11,7 @@
 #include "lib/net/loop.h"
 #include "lib/obfs/aead.h"
 #include "lib/obfs/keys.h"
+#include "tests/support/bytes.h"
 #include "tests/support/coro.h"
 #include "tests/support/mem_pipe.h"
 
@@ -123,13 +124,9 @@ struct Peer {
   testsupport::MemStreamPtr raw;
 };
 
-template <class Body>
-void runOnLoop(Body body) {
-  net::NetLoop loop;
-  net::runBlocking(loop.executor(), body(loop.executor()));
-}
+using testsupport::runOnLoop;
 
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testsupport::bytes;
 
 TEST(ObfsKeys, MatchTheKnownVector) {
   EXPECT_EQ(obfs::publicKey(kScalarA), kPublicA);

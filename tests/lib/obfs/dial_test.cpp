@@ -6,6 +6,7 @@
 #include "lib/net/event.h"
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
+#include "tests/support/bytes.h"
 #include "tests/support/coro.h"
 
 using namespace std::chrono_literals;
@@ -14,7 +15,7 @@ namespace asio = net::asio;
 
 namespace {
 
-std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testsupport::bytes;
 
 std::string addrOf(const net::tcp::acceptor& acc) {
   return "127.0.0.1:" + std::to_string(acc.local_endpoint().port());

@@ -10,6 +10,7 @@
 #include "lib/net/tcp.h"
 #include "lib/vmess/conn.h"
 #include "tests/lib/vmess/peer.h"
+#include "tests/support/bytes.h"
 #include "tests/support/coro.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -29,7 +30,7 @@ Key16 fixedKey(uint8_t start) {
   return k;
 }
 
-vmess::Bytes text(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testsupport::bytes;
 
 // A connection with fixed secrets whose header the peer has already opened.
 struct Rig {
@@ -203,7 +204,7 @@ TEST(Conn, EndChunkEndsTheStream) {
     onLoop([sec]() -> Task<> {
       auto r = co_await makeRig(sec);
       auto wire = r.peer->responseHeader();
-      auto hello = r.peer->responseChunk(text("hello"));
+      auto hello = r.peer->responseChunk(bytes("hello"));
       auto end = r.peer->responseEnd();
       EXPECT_EQ(end.size(), sec == vmess::kSecNone ? 2u : 18u);
       wire.insert(wire.end(), hello.begin(), hello.end());
@@ -246,7 +247,7 @@ TEST(Conn, MalformedChunksFailTheRead) {
       if (c.kind == 0) {
         bad = r.peer->responseSizeField(c.size);
       } else {
-        bad = r.peer->responseChunk(text("abc"));
+        bad = r.peer->responseChunk(bytes("abc"));
         bad[4] ^= 0x01;
       }
       wire.insert(wire.end(), bad.begin(), bad.end());
@@ -295,7 +296,7 @@ TEST(Conn, ResponseHeaderFaults) {
     auto r = co_await makeRig(vmess::kSecNone, true);
     std::vector<uint8_t> plain{kRespV, 0x99, 0, 0x77, 1, 2, 3};
     auto wire = r.peer->sealResponseHeader(plain);
-    auto data = r.peer->responseChunk(text("data"));
+    auto data = r.peer->responseChunk(bytes("data"));
     wire.insert(wire.end(), data.begin(), data.end());
     EXPECT_FALSE(co_await r.send(wire));
     std::vector<uint8_t> buf(64);
@@ -321,8 +322,8 @@ TEST(Conn, TruncationIsAnErrorButACloseBetweenChunksIsTheEnd) {
     onLoop([&c]() -> Task<> {
       auto r = co_await makeRig(vmess::kSecAES128GCM);
       auto header = r.peer->responseHeader();
-      auto chunk1 = r.peer->responseChunk(text("first"));
-      auto chunk2 = r.peer->responseChunk(text("second chunk"));
+      auto chunk1 = r.peer->responseChunk(bytes("first"));
+      auto chunk2 = r.peer->responseChunk(bytes("second chunk"));
       std::vector<uint8_t> wire;
       if (c.viaChunk) {
         wire = header;
@@ -356,7 +357,7 @@ TEST(Conn, ReadDeadlineInsideAChunkKeepsTheStreamInStep) {
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
     auto header = r.peer->responseHeader();
     auto chunk = r.peer->responseChunk(payload);
-    auto next = r.peer->responseChunk(text("next"));
+    auto next = r.peer->responseChunk(bytes("next"));
     std::vector<uint8_t> wire = header;
     wire.insert(wire.end(), chunk.begin(), chunk.begin() + 100);
     EXPECT_FALSE(co_await r.send(wire));
@@ -385,13 +386,13 @@ TEST(Conn, CloseSendsExactlyOneEndChunk) {
       SCOPED_TRACE(std::to_string(sec) + (viaCloseWrite ? " closeWrite, then close" : " close twice"));
       onLoop([sec, viaCloseWrite]() -> Task<> {
         auto r = co_await makeRig(sec);
-        EXPECT_FALSE((co_await r.client->write(text("x"))).err);
+        EXPECT_FALSE((co_await r.client->write(bytes("x"))).err);
         if (viaCloseWrite) {
           EXPECT_FALSE(co_await r.client->closeWrite());
           EXPECT_FALSE(co_await r.client->closeWrite());
           // Reading goes on after the end chunk.
           auto wire = r.peer->responseHeader();
-          auto reply = r.peer->responseChunk(text("reply"));
+          auto reply = r.peer->responseChunk(bytes("reply"));
           wire.insert(wire.end(), reply.begin(), reply.end());
           EXPECT_FALSE(co_await r.send(wire));
           std::vector<uint8_t> buf(16);

@@ -14,6 +14,7 @@
 #include "lib/vmess/kdf.h"
 #include "lib/vmess/shake.h"
 #include "tests/lib/vmess/peer.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::vector<uint8_t> seq(size_t n, uint8_t start = 0) {
   return v;
 }
 
-vmess::Bytes text(const char* s) { return {reinterpret_cast<const uint8_t*>(s), std::strlen(s)}; }
+using testsupport::bytes;
 
 TEST(Shake128, MatchesOpenSSLOverManyBlocksInAnyPieceSizes) {
   // Seeds: the 16-byte IV that VMess uses, an empty one, and longer ones that cross the rate.
@@ -56,8 +57,8 @@ TEST(Shake128, MatchesOpenSSLOverManyBlocksInAnyPieceSizes) {
 
 TEST(Fnv1a, KnownValues) {
   EXPECT_EQ(vmess::fnv1a({}), 0x811c9dc5u);
-  EXPECT_EQ(vmess::fnv1a(text("a")), 0xe40c292cu);
-  EXPECT_EQ(vmess::fnv1a(text("foobar")), 0xbf9cf968u);
+  EXPECT_EQ(vmess::fnv1a(bytes("a")), 0xe40c292cu);
+  EXPECT_EQ(vmess::fnv1a(bytes("foobar")), 0xbf9cf968u);
 }
 
 TEST(Kdf, NestedHmacMatchesReferenceValues) {
