@@ -14,8 +14,10 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Starts the client: a window when a display is there, else the browser, else headless.
-run: build
+# Starts the client: a window when a display is there, else the browser, else headless. Builds
+# the client alone, not the tests.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target dorvinet
 	./$(BUILD)/dorvinet $(ARGS)
 
 # The whole product on this machine, offline: stand-ins for every outside service, a VMess server

@@ -15,6 +15,8 @@
 namespace controltest {
 
 inline constexpr const char* kEmail = "ann@example.com";
+// The VMess user id the tests give their nodes.
+inline constexpr const char* kUUID = "0b6d2c1e-33aa-4f0e-9d9b-8f1e2a3b4c5d";
 inline constexpr const char* kPassword = "secret-1";
 
 // Collects the standard log's lines while it lives (create it before anything that logs).

@@ -15,12 +15,11 @@
 using controltest::country;
 using controltest::failure;
 using controltest::product;
+using controltest::kUUID;
 using controltest::SignedInAccount;
 using testsupport::AccountStandin;
 
 namespace {
-
-constexpr const char* kUUID = "0b6d2c1e-33aa-4f0e-9d9b-8f1e2a3b4c5d";
 
 // Compares JSON without regard to the order of object members.
 nlohmann::json unordered(const wire::Json& j) { return nlohmann::json::parse(j.dump()); }

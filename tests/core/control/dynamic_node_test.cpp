@@ -15,12 +15,11 @@
 using namespace std::chrono_literals;
 using controltest::country;
 using controltest::product;
+using controltest::kUUID;
 using controltest::SignedInAccount;
 using testsupport::AccountStandin;
 
 namespace {
-
-constexpr const char* kUUID = "0b6d2c1e-33aa-4f0e-9d9b-8f1e2a3b4c5d";
 
 // A clock that moves only when the polls wait; each wait is recorded and may do something.
 struct FakeClock {
