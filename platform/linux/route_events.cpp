@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,8 +64,13 @@ RouteEvent addressEvent(const nlmsghdr* h) {
 
 std::vector<RouteEvent> parseRouteMessages(std::span<const uint8_t> buf) {
   std::vector<RouteEvent> out;
-  int len = static_cast<int>(buf.size());
-  for (const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  // NLMSG_OK and NLMSG_NEXT written out: the macros compare the message's unsigned length with a
+  // signed remainder, which clang rejects as a sign comparison.
+  size_t off = 0;
+  while (buf.size() - off >= sizeof(nlmsghdr)) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > buf.size() - off) break;
+    off += std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), buf.size() - off);
     RouteEvent ev;
     switch (h->nlmsg_type) {
       case RTM_NEWROUTE:
