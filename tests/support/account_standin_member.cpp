@@ -1,7 +1,6 @@
 // The member area of the account-service stand-in: invitations, the daily check-in, withdrawals
 // of the balance to a TRC20 wallet, paged records, help articles and support tickets.
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "tests/support/account_standin.h"

@@ -2,7 +2,6 @@
 // page a person can pay with one click, and purchases with the account balance.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <sstream>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/proxy/socks_request.h"
+#include "tests/support/bytes.h"
 #include "tests/support/mem_pipe.h"
 
 namespace asio = net::asio;
@@ -24,11 +25,7 @@ void check(bool ok, const char* what) {
   }
 }
 
-std::string bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
+using testsupport::bytes;
 
 std::string reply(int code) { return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
 
