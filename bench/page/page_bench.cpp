@@ -96,12 +96,14 @@ double median(std::vector<double> v) {
 // copy revalidated (fewer bytes on the wire than the document holds: a 304), or from the cache
 // without asking.
 void printLoads(const char* label, const wire::Json& loads) {
-  std::vector<double> ready, document, script, transfer;
+  std::vector<double> ready, document, script, status, account, transfer;
   int whole = 0, revalidated = 0, cached = 0;
   for (const auto& l : loads) {
     ready.push_back(l.at("ready_ms").get<double>());
     document.push_back(l.at("document_ms").get<double>());
     script.push_back(l.at("script_ms").get<double>());
+    status.push_back(l.at("status_ms").get<double>());
+    account.push_back(l.at("account_ms").get<double>());
     double t = l.at("transfer").get<double>(), body = l.at("body").get<double>();
     transfer.push_back(t);
     if (t == 0)
@@ -117,6 +119,8 @@ void printLoads(const char* label, const wire::Json& loads) {
       "      document received %.1f ms, its script run by %.1f ms; %.0f bytes on the wire (median);"
       " fetched whole %d, revalidated (304) %d, from cache %d\n",
       median(document), median(script), median(transfer), whole, revalidated, cached);
+  std::printf("      answers the first status waits for (median): the status by %.1f ms, the account by %.1f ms\n",
+              median(status), median(account));
 }
 
 std::vector<double> cpuOf(const std::vector<pid_t>& pids) {

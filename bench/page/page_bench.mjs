@@ -37,7 +37,14 @@ function readLoad() {
   const mark = performance.getEntriesByName('dv-first-status')[0];
   const nav = performance.getEntriesByType('navigation')[0];
   if (!mark || !nav) return null;
+  // When the answers the first status waits for came back.
+  const answered = (path) => {
+    const r = performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === path);
+    return r ? r.responseEnd : -1;
+  };
   return {
+    status_ms: answered('/v1/status'),
+    account_ms: answered('/v1/acct/me'),
     ready_ms: mark.startTime,
     document_ms: nav.responseEnd,
     script_ms: nav.domContentLoadedEventEnd,
