@@ -27,11 +27,14 @@ demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target dorvinet devstack
 	@./$(BUILD)/devstack $(ARGS)
 
+# The benchmarks are built too, so that a change that breaks one fails here.
 test: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@tools/run-tests.sh $(BUILD)
 
 bench: build
 	@tools/setup.sh bench
+	@cmake --build $(BUILD) -j $(JOBS) --target benches
 	@bench/run.sh $(BUILD)
 
 fuzz: setup

@@ -1,8 +1,9 @@
 # Precompiled headers. Nearly every translation unit parses Boost.Asio (lib/net/asio.h),
 # nlohmann/json (lib/base/json.h) and a good part of the standard library, and the tests
 # GoogleTest on top: that parse was most of the cost of a small file. They are compiled once per
-# build into two headers, one for the product and one for the tests, which every C++ target
-# reuses (REUSE_FROM). Only outside headers go in, so editing a project header never rebuilds
+# build into three headers, one for the product, one for the test support libraries and one for
+# the test programs (compiled with other optimisation), which every C++ target reuses
+# (REUSE_FROM). Only outside headers go in, so editing a project header never rebuilds
 # them, and the layering check still sees every project include.
 #
 # A precompiled header is used only with the flags it was made with; CMake adds -Winvalid-pch,
@@ -59,6 +60,12 @@ function(dv_precompiled_headers)
     target_link_libraries(dv_pch_test PRIVATE Boost::boost nlohmann_json::nlohmann_json GTest::gtest)
     target_precompile_headers(dv_pch_test PRIVATE ${DV_PCH_HEADERS} ${DV_PCH_TEST_HEADERS})
     list(APPEND donors dv_pch_test)
+    # The test programs are compiled with their own optimisation option (tests/CMakeLists.txt).
+    add_library(dv_pch_test_program OBJECT ${empty})
+    target_link_libraries(dv_pch_test_program PRIVATE Boost::boost nlohmann_json::nlohmann_json GTest::gtest)
+    target_compile_options(dv_pch_test_program PRIVATE ${DV_TEST_OPTIMIZE})
+    target_precompile_headers(dv_pch_test_program PRIVATE ${DV_PCH_HEADERS} ${DV_PCH_TEST_HEADERS})
+    list(APPEND donors dv_pch_test_program)
   endif()
 
   _dv_targets_in(${CMAKE_SOURCE_DIR} targets)
@@ -82,6 +89,10 @@ function(dv_precompiled_headers)
           set(donor dv_pch_test)
         endif()
       endforeach()
+      get_target_property(program ${t} DV_TEST_PROGRAM)
+      if(program)
+        set(donor dv_pch_test_program)
+      endif()
     endif()
     target_precompile_headers(${t} REUSE_FROM ${donor})
   endforeach()
