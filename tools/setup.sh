@@ -13,8 +13,9 @@ packages=(
   clang libclang-rt-14-dev lld
   dpkg-dev
   # The page's browser tests: Playwright (tests/browser) drives Debian's Chromium; the CJK font
-  # makes Chinese text render in them, and in the window, as users see it.
-  chromium fonts-noto-cjk nodejs
+  # makes Chinese text render in them, and in the window, as users see it, and the colour emoji
+  # font the page's one emoji (the first-purchase banner's gift) instead of an empty box.
+  chromium fonts-noto-cjk fonts-noto-color-emoji nodejs
   # The window tests click and type into the client's own window on a virtual display.
   xdotool
 )
