@@ -6,7 +6,8 @@
 //     the page already cached), each timed from navigation start to the page's
 //     performance.mark('dv-first-status'), with the document's status and transferred bytes.
 //     {"cold": [load...], "warm": [load...]}, load = {"ready_ms", "document_ms" (the document
-//     received), "script_ms" (DOMContentLoaded handled), "status" (as the browser hands the
+//     received), "script_ms" (DOMContentLoaded handled), "status_ms" and "account_ms" (the
+//     first /v1/status and /v1/acct/me answers received), "status" (as the browser hands the
 //     document to the page: a revalidated copy shows 200), "transfer" (bytes on the wire,
 //     headers included; less than "body" when the cached copy was revalidated by a 304),
 //     "body" (the document's bytes)}
