@@ -32,9 +32,7 @@ void openBrowser(const std::string& url) {
 
 // Headless or browser use: serve until a signal or /v1/quit ends it.
 int serveWithoutWindow(core::Service& svc, macgui::SignalWaiter& signals) {
-  std::thread([&svc, &signals] {
-    if (signals.wait()) shutDown(svc);
-  }).detach();
+  macgui::SignalThread shutDownOnSignal(signals, [&svc] { shutDown(svc); });
   auto outcome = svc.Wait();
   if (!outcome || outcome.is(core::ControlServer::errServerClosed())) return 0;
   base::logf("%v", outcome);
@@ -109,10 +107,10 @@ int main(int argc, char** argv) {
   window->setSize(390, 645, platform::SizeHint::Fixed);
   window->navigate(url);
   platform::Window* w = window.get();
-  std::thread([w, &signals] {
-    if (signals.wait()) w->dispatch([w] { w->terminate(); });
-  }).detach();
-  window->run();
+  {
+    macgui::SignalThread closeOnSignal(signals, [w] { w->dispatch([w] { w->terminate(); }); });
+    window->run();
+  }  // the signal thread is done with the window before the window goes
   window.reset();
   shutDown(svc);
   return 0;

@@ -70,4 +70,14 @@ int SignalWaiter::wait(std::stop_token stop) {
   return sig;
 }
 
+SignalThread::SignalThread(SignalWaiter& signals, std::function<void()> action)
+    : thread_([&signals, action = std::move(action), stop = stop_.get_token()] {
+        if (signals.wait(stop)) action();
+      }) {}
+
+SignalThread::~SignalThread() {
+  stop_.request_stop();
+  thread_.join();
+}
+
 }  // namespace macgui

@@ -3,7 +3,9 @@
 // web engine's libraries start threads before main(), and those would take the signal.
 #pragma once
 
+#include <functional>
 #include <stop_token>
+#include <thread>
 
 namespace macgui {
 
@@ -17,6 +19,21 @@ class SignalWaiter {
 
  private:
   int fds_[2] = {-1, -1};
+};
+
+// Waits on its own thread for one signal and then runs `action` there. Destroying it stops the
+// wait and joins the thread (after `action`, when it runs), so what `action` uses only has to
+// outlive this object.
+class SignalThread {
+ public:
+  SignalThread(SignalWaiter& signals, std::function<void()> action);
+  ~SignalThread();
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
+ private:
+  std::stop_source stop_;
+  std::thread thread_;  // last: starts once stop_ exists
 };
 
 }  // namespace macgui
