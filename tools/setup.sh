@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   curl python3 python3-botocore openssl v2ray xvfb xauth iproute2 procps
   dnsmasq-base bind9-dnsutils  # a DNS server (no system service) and dig, for the TUN tests
-  clang libclang-rt-14-dev lld
+  clang libclang-rt-14-dev lld  # the compiler new build folders use, its sanitizer run time, the linker
   dpkg-dev
   # The page's browser tests: Playwright (tests/browser) drives Debian's Chromium; the CJK font
   # makes Chinese text render in them, and in the window, as users see it, and the colour emoji

@@ -218,7 +218,7 @@ Task<> raceForever(std::shared_ptr<int> token) {
   std::vector<net::Attempt<int>> attempts;
   attempts.push_back(&neverEnds);
   net::Disposer<int> dispose = [token](int&) {};
-  co_await net::firstOk(std::move(attempts), net::Context{}, std::move(dispose));
+  auto never = co_await net::firstOk(std::move(attempts), net::Context{}, std::move(dispose));
   ADD_FAILURE() << "the race cannot end";
 }
 
