@@ -63,8 +63,9 @@ Task<> serve(std::shared_ptr<net::tcp::acceptor> acc, bool echoMode) {
   }
 }
 
-// One stream: writes `bytes`, half-closes, reads until the end (the echo, or nothing).
-Task<> client(mux::StreamPtr st, uint64_t bytes) {
+// One stream: writes `bytes`, half-closes, reads until the end (the echo, or nothing); returns
+// the bytes read.
+Task<uint64_t> client(mux::StreamPtr st, uint64_t bytes) {
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<bool>(false);
   asio::co_spawn(ex, [](mux::StreamPtr st, uint64_t bytes, std::shared_ptr<bool> done) -> Task<> {
@@ -85,6 +86,7 @@ Task<> client(mux::StreamPtr st, uint64_t bytes) {
     if (r.err) break;
   }
   st->close();
+  co_return back;
 }
 
 Task<int> run(Options opt, uint16_t port) {
@@ -98,13 +100,15 @@ Task<int> run(Options opt, uint16_t port) {
   uint64_t total = opt.mib << 20;
   uint64_t per = total / static_cast<uint64_t>(opt.streams);
   auto left = std::make_shared<int>(opt.streams);
+  auto echoed = std::make_shared<uint64_t>(0);
   auto all = net::Event::create(ex);
   uint64_t allocs0 = allocationCount();
   auto start = net::Clock::now();
   for (int i = 0; i < opt.streams; ++i) {
     auto st = co_await sess->Open("bench:" + std::to_string(i));
     if (!st) co_return 1;
-    asio::co_spawn(ex, client(*st, per), [left, all](std::exception_ptr) {
+    asio::co_spawn(ex, client(*st, per), [left, all, echoed](std::exception_ptr, uint64_t back) {
+      *echoed += back;
       if (--*left == 0) all->fire();
     });
   }
@@ -112,6 +116,13 @@ Task<int> run(Options opt, uint16_t port) {
   double secs = std::chrono::duration<double>(net::Clock::now() - start).count();
   uint64_t allocs = allocationCount() - allocs0;
   double moved = static_cast<double>(per * static_cast<uint64_t>(opt.streams));
+  // A figure for an echo that did not all come back would be no figure.
+  if (opt.echo && *echoed != per * static_cast<uint64_t>(opt.streams)) {
+    std::fprintf(stderr, "echo: %llu of %llu bytes came back\n", static_cast<unsigned long long>(*echoed),
+                 static_cast<unsigned long long>(per * static_cast<uint64_t>(opt.streams)));
+    sess->Close();
+    co_return 1;
+  }
   double frames = moved / 32768.0 * (opt.echo ? 2 : 1);
   std::printf("%-4s %2d stream(s) %5llu MiB: %8.1f MiB/s  (%.2f s, %.1f allocations per 32 KiB frame)\n",
               opt.echo ? "echo" : "up", opt.streams, static_cast<unsigned long long>(opt.mib),
