@@ -52,6 +52,10 @@ const httpc::Client& downloadClient() {
 base::Result<std::string> fetchFirst(const httpc::Client& client, const net::Context& ctx,
                                      const std::vector<std::string>& urls) {
   base::Error last = base::Error::make("no download sources");
+  // Set once a request that the context's deadline limited has timed out: the walk ends there.
+  // The limit is given in whole milliseconds, so such a request can end a fraction of a
+  // millisecond before the deadline, and a quick source after it must not answer in that slack.
+  bool deadlineReached = false;
   for (const auto& url : urls) {
     std::string shown = base::redactedURL(url);  // error texts are logged
     if (ctx.cancelled()) {
@@ -63,18 +67,21 @@ base::Result<std::string> fetchFirst(const httpc::Client& client, const net::Con
     req.headers = {{"User-Agent", "dorvinet-client"}};
     req.maxBody = kMaxDownloadBytes;
     req.cancelWhen = [&ctx] { return ctx.cancelled(); };
+    bool limitedByDeadline = false;
     if (ctx.deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining());
-      if (left.count() <= 0) {
+      if (deadlineReached || left.count() <= 0) {
         last = base::errorf("Get %q: context deadline exceeded", shown);
         continue;
       }
       auto own = client.options().timeout;
-      req.timeout = own.count() > 0 ? std::min(own, left) : left;
+      limitedByDeadline = own.count() <= 0 || left <= own;
+      req.timeout = limitedByDeadline ? left : own;
     }
     httpc::FailInfo fail;
     auto res = client.perform(req, fail);
     if (!res) {
+      if (limitedByDeadline && fail.kind == httpc::FailKind::Timeout) deadlineReached = true;
       if (fail.status == 0) {
         last = res.error();  // no answer at all
       } else {
