@@ -65,6 +65,18 @@ void PortHolder::release() {
   fd_ = -1;
 }
 
+namespace {
+// The test ports come from the ephemeral range, so a connect to one where nothing listens yet can
+// pick that very port as its own and connect to itself (TCP simultaneous open): that is not a
+// server being up.
+bool connectedToItself(int fd, const sockaddr_in& peer) {
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return false;
+  return self.sin_port == peer.sin_port && self.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+}  // namespace
+
 bool waitForPort(uint16_t port, std::chrono::milliseconds limit) { return waitForPort("127.0.0.1", port, limit); }
 
 bool waitForPort(const std::string& ipv4, uint16_t port, std::chrono::milliseconds limit) {
@@ -73,9 +85,9 @@ bool waitForPort(const std::string& ipv4, uint16_t port, std::chrono::millisecon
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && !connectedToItself(fd, a);
     ::close(fd);
-    if (rc == 0) return true;
+    if (up) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
