@@ -115,11 +115,12 @@ Task<int> run(Options opt, uint16_t port) {
   co_await all->wait();
   double secs = std::chrono::duration<double>(net::Clock::now() - start).count();
   uint64_t allocs = allocationCount() - allocs0;
-  double moved = static_cast<double>(per * static_cast<uint64_t>(opt.streams));
+  uint64_t sent = per * static_cast<uint64_t>(opt.streams);
+  double moved = static_cast<double>(sent);
   // A figure for an echo that did not all come back would be no figure.
-  if (opt.echo && *echoed != per * static_cast<uint64_t>(opt.streams)) {
+  if (opt.echo && *echoed != sent) {
     std::fprintf(stderr, "echo: %llu of %llu bytes came back\n", static_cast<unsigned long long>(*echoed),
-                 static_cast<unsigned long long>(per * static_cast<uint64_t>(opt.streams)));
+                 static_cast<unsigned long long>(sent));
     sess->Close();
     co_return 1;
   }
