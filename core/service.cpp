@@ -21,6 +21,8 @@ constexpr int kControlThreads = 16;
 // check up to two account-service time limits (a pass that waits for the one in progress holds
 // its thread too); the other tickers must still run meanwhile.
 constexpr int kBackgroundThreads = 4;
+// Requests that wait on the account service: each may take the service's whole time limit.
+constexpr int kAccountThreads = 8;
 }  // namespace
 
 base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string& addr, const StartStop& stop) {
@@ -54,13 +56,15 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   svc->loop_ = std::make_unique<net::NetLoop>();
   svc->pool_ = std::make_unique<boost::asio::thread_pool>(kControlThreads);
   svc->background_ = std::make_unique<boost::asio::thread_pool>(kBackgroundThreads);
+  svc->accountPool_ = std::make_unique<boost::asio::thread_pool>(kAccountThreads);
   // The status page asks the broker over HTTP; load that library while the rest starts up.
   boost::asio::post(*svc->pool_, [] { httpc::prepare(); });
   svc->rules_ = china::StartAutoUpdate(svc->rulesDir_, {}, svc->background_->get_executor());
 
   Config cfg = loaded->cfg;
-  svc->ctl_ = std::make_unique<control>(loaded->path, cfg, svc->rulesDir_,
-                                        Executors{*svc->loop_, *svc->pool_, svc->background_->get_executor()});
+  svc->ctl_ = std::make_unique<control>(
+      loaded->path, cfg, svc->rulesDir_,
+      Executors{*svc->loop_, *svc->pool_, svc->background_->get_executor(), *svc->accountPool_});
   // Where the account service is now: asked in the background, so start-up does not wait.
   boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->findAPIBase(); });
 
@@ -123,6 +127,7 @@ Service::~Service() {
   bool idle = !ctl_ || ctl_->stopTraffic(3s);
   // Requests and background work still running finish (their waits were cut short above).
   if (pool_) pool_->join();
+  if (accountPool_) accountPool_->join();
   if (background_) background_->join();
   // The network loop finishes every task it still carries; only then may what they use go.
   if (loop_ && !(idle && loop_->drain(2s))) {

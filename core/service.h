@@ -52,6 +52,7 @@ class Service {
   std::unique_ptr<net::NetLoop> loop_;
   std::unique_ptr<boost::asio::thread_pool> pool_;        // control requests
   std::unique_ptr<boost::asio::thread_pool> background_;  // tickers and downloads
+  std::unique_ptr<boost::asio::thread_pool> accountPool_;  // requests that wait on the account service
   std::unique_ptr<control> ctl_;
   std::unique_ptr<Router> routes_;
   std::unique_ptr<ControlServer> srv_;

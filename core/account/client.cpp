@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "lib/base/format.h"
+#include "lib/base/log.h"
+#include "lib/base/memory.h"
 
 namespace core {
 
@@ -19,18 +21,67 @@ httpc::ClientOptions clientOptions(bool cookies) {
   httpc::ClientOptions o;
   o.timeout = 20s;  // the whole exchange, reading the reply included
   o.cookies = cookies;
+  // Every answer of the service is an envelope in the body; a redirect could only send the
+  // call (with its token) somewhere it was not meant to go, the client's own control port
+  // included.
+  o.maxRedirects = 0;
   return o;
 }
 
 // The reply's start for the error text: white space trimmed, at most 120 bytes.
-std::string replyStart(const std::string& body) {
+std::string replyStart(std::string_view body) {
   size_t from = body.find_first_not_of(" \t\r\n\f\v");
-  if (from == std::string::npos) return {};
+  if (from == std::string_view::npos) return {};
   size_t to = body.find_last_not_of(" \t\r\n\f\v");
-  return body.substr(from, std::min<size_t>(to - from + 1, 120));
+  return std::string(body.substr(from, std::min<size_t>(to - from + 1, 120)));
+}
+
+// Cuts every list inside `v` to `limit` entries; the number of entries dropped. Walked with a
+// stack of its own: the value comes from outside.
+size_t cutLists(wire::Json& v, size_t limit) {
+  size_t cut = 0;
+  std::vector<wire::Json*> todo{&v};
+  while (!todo.empty()) {
+    wire::Json* j = todo.back();
+    todo.pop_back();
+    if (j->is_array() && j->size() > limit) {
+      cut += j->size() - limit;
+      j->erase(j->begin() + static_cast<std::ptrdiff_t>(limit), j->end());
+    }
+    if (j->is_array() || j->is_object())
+      for (auto& e : *j) todo.push_back(&e);
+  }
+  return cut;
 }
 
 }  // namespace
+
+AcctReply readAcctReply(int status, std::string_view body, std::string_view location) {
+  AcctReply out;
+  AcctResult& r = out.result;
+  if (status >= 300 && status < 400) {
+    r.badReply = true;
+    r.err =
+        base::errorf("bad backend response: %q (redirect to %q not followed)", replyStart(body), replyStart(location));
+    return out;
+  }
+  auto parsed = wire::parse(body);
+  apiResp env;
+  base::Error err = parsed ? base::Error() : parsed.error();
+  if (parsed) {
+    out.cut = cutLists(*parsed, kMaxAcctListEntries);
+    err = wire::fromJson(*parsed, env);
+  }
+  if (err) {
+    r.badReply = true;
+    r.err = base::errorf("bad backend response: %q (%w)", replyStart(body), err);
+    return out;
+  }
+  r.code = env.Code;
+  r.msg = std::move(env.Msg);
+  r.data = std::move(env.Data);
+  return out;
+}
 
 std::string splitField(const wire::RawJson& data) {
   if (data.empty()) return {};
@@ -62,7 +113,7 @@ void acctClient::setRefresh(RefreshFn fn) {
 }
 
 AcctResult acctClient::attempt(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-                               const std::optional<wire::Json>& body) const {
+                               const std::optional<wire::Json>& body, const httpc::CancellerPtr& cancel) const {
   httpc::Request req;
   req.method = std::string(method);
   req.url = currentBase() + std::string(path);
@@ -71,39 +122,39 @@ AcctResult acctClient::attempt(bool cookies, std::string_view method, std::strin
   if (body) req.body = wire::dump(*body);
   req.maxBody = kMaxAcctReply;
   req.keepPartialBody = true;  // a body cut short is decoded as far as it goes
-  req.cancelWhen = [this] { return stopped_.load(); };
-  AcctResult out;
+  req.canceller = httpc::Canceller::childOf(stop_, cancel);
   auto res = (cookies ? jc_ : pc_)->perform(req);
   if (!res) {
+    AcctResult out;
     out.err = res.error();
     return out;
   }
-  apiResp env;
-  if (auto err = wire::unmarshal(res->body, env)) {
-    out.badReply = true;
-    out.err = base::errorf("bad backend response: %q (%w)", replyStart(res->body), err);
-    return out;
+  auto location = res->headers.find("location");
+  AcctReply reply =
+      readAcctReply(res->status, res->body, location != res->headers.end() ? location->second : std::string_view());
+  if (reply.cut > 0)
+    base::logf("account service: %s %s: %d list entries over %d dropped", method, path, reply.cut, kMaxAcctListEntries);
+  if (res->body.size() >= base::kReleaseAfterBytes) {
+    res->body = {};
+    base::releaseFreeMemory();  // what reading it cost is free again
   }
-  out.code = env.Code;
-  out.msg = std::move(env.Msg);
-  out.data = std::move(env.Data);
-  return out;
+  return std::move(reply.result);
 }
 
 AcctResult acctClient::call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-                            const std::optional<wire::Json>& body) const {
+                            const std::optional<wire::Json>& body, const httpc::CancellerPtr& cancel) const {
   std::string startBase = currentBase();
-  AcctResult first = attempt(cookies, method, path, token, body);
+  AcctResult first = attempt(cookies, method, path, token, body, cancel);
   // Only a failure to reach or talk to the service asks for another base address; a reply that
   // is not an envelope came from the service and would come again.
-  if (!first.err || first.badReply || stopped_.load()) return first;
+  if (!first.err || first.badReply || stop_->fired() || (cancel && cancel->fired())) return first;
   RefreshFn refresh;
   {
     std::lock_guard lock(refreshMu_);
     refresh = refresh_;
   }
   if (!refresh || !refresh(startBase)) return first;
-  return attempt(cookies, method, path, token, body);
+  return attempt(cookies, method, path, token, body, cancel);
 }
 
 }  // namespace core

@@ -4,13 +4,13 @@
 // asks for a better base address and tries once more.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "lib/base/json.h"
 #include "lib/httpc/client.h"
@@ -47,6 +47,19 @@ std::string splitField(const wire::RawJson& data);
 
 // The longest reply body read; the rest is not read.
 inline constexpr size_t kMaxAcctReply = 1 << 20;
+// The most entries any list in a reply keeps (orders, records, tickets, articles, countries…);
+// the rest are dropped. Together with the body's size and the nesting limit of the JSON layer,
+// this bounds what a reply can cost, whatever the service sends.
+inline constexpr size_t kMaxAcctListEntries = 5000;
+
+// A reply as received (its status, body and Location header), read into an outcome: a redirect
+// or a body that is no envelope is a bad backend response ("bad backend response: %q (%w)");
+// lists are cut to kMaxAcctListEntries, and `cut` counts the entries dropped.
+struct AcctReply {
+  AcctResult result;
+  size_t cut = 0;
+};
+AcctReply readAcctReply(int status, std::string_view body, std::string_view location);
 
 class acctClient {
  public:
@@ -60,28 +73,34 @@ class acctClient {
   void setBase(const std::string& addr);
   std::string currentBase() const;
   void setRefresh(RefreshFn fn);
-  // Shut-down: calls in flight are abandoned, later ones fail at once.
-  void stop() { stopped_.store(true); }
+  // Shut-down: calls in flight end at once, later ones fail at once.
+  void stop() { stop_->fire(); }
 
   // One call with recovery. `cookies` picks the client with the cookie store (only the captcha,
   // registration, sign-in and reset exchanges use it); `path` is relative to the base and may
   // hold a query; an empty token sends no Authorization header; `body` (a JSON value, written
-  // compact) is sent when given. Blocking: call it from the control pool or the background.
+  // compact) is sent when given; `cancel` (may be empty) ends the call at once when it fires,
+  // for a caller that has gone away. The service's answers are envelopes, never redirects: a
+  // redirect is not followed and counts as a bad backend response. Blocking: call it from the
+  // account pool or the background.
   AcctResult call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-                  const std::optional<wire::Json>& body = std::nullopt) const;
+                  const std::optional<wire::Json>& body = std::nullopt,
+                  const httpc::CancellerPtr& cancel = nullptr) const;
   // The same, decoding "data" into `out` when the reply has data; a data that does not fit
   // leaves `out` with what could be decoded, and the call is still a success.
   template <class Out>
-  AcctResult call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-                  const std::optional<wire::Json>& body, Out& out) const {
-    AcctResult r = call(cookies, method, path, token, body);
+  requires(!std::is_same_v<std::remove_cv_t<Out>, httpc::CancellerPtr>) AcctResult
+      call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
+           const std::optional<wire::Json>& body, Out& out, const httpc::CancellerPtr& cancel = nullptr)
+  const {
+    AcctResult r = call(cookies, method, path, token, body, cancel);
     if (!r.err && !r.data.empty()) (void)wire::unmarshal(r.data.text, out);
     return r;
   }
 
   // One exchange, without recovery.
   AcctResult attempt(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-                     const std::optional<wire::Json>& body) const;
+                     const std::optional<wire::Json>& body, const httpc::CancellerPtr& cancel = nullptr) const;
 
  private:
   mutable std::shared_mutex baseMu_;
@@ -90,7 +109,7 @@ class acctClient {
   std::unique_ptr<httpc::Client> pc_;  // without
   mutable std::mutex refreshMu_;
   RefreshFn refresh_;
-  std::atomic<bool> stopped_{false};
+  httpc::CancellerPtr stop_ = std::make_shared<httpc::Canceller>();
 };
 
 }  // namespace core

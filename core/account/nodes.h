@@ -96,10 +96,31 @@ struct dynConnectResp {
 // short", "node uuid: cipher: message authentication failed") and never hold the credential.
 base::Result<std::string> decryptNodeUUID(std::string_view credential, std::string_view token);
 
+// What one node list may cost, whatever the service sends: at most this many nodes (the rest
+// are dropped, in the order received) and countries, no flag longer than kMaxFlagBytes (it is
+// dropped: the page shows a coloured badge instead), and at most kMaxNodeFlagBytes of flags
+// copied into the nodes' records (later nodes go without: the country list keeps its flag).
+inline constexpr size_t kMaxAcctNodes = 5000;
+inline constexpr size_t kMaxAcctCountries = 1000;
+inline constexpr size_t kMaxFlagBytes = 64 * 1024;
+inline constexpr size_t kMaxNodeFlagBytes = 2 * 1024 * 1024;
+
 // Every product of every country as a NodeDescriptor ("api-<id>"), countries and products in
-// the order received. A credential that cannot be opened is logged ("account nodes: node %d:
-// %v", without the credential) and leaves the node without UUID, so the lock rule decides.
+// the order received, within the limits above. A credential that cannot be opened leaves the
+// node without UUID, so the lock rule decides; one line per call tells how many there were and
+// the first one's cause ("account nodes: node %d: %v", never the credential).
 std::vector<protocol::NodeDescriptor> mapAcctNodes(const std::vector<backendCountry>& countries,
                                                    const std::string& token);
+
+// The account's node list out of the "data" of a successful "node" answer.
+struct AcctNodeList {
+  // The countries as received (products and credentials untouched), within the limits above,
+  // sorted by "weight" (stable: equal weights keep the service's order); an empty list when
+  // "data" is no list.
+  wire::Json countries = wire::Json::array();
+  std::vector<protocol::NodeDescriptor> nodes;  // mapAcctNodes of the same countries
+};
+// `data` is taken apart (moved from). What went over a limit is dropped with one log line.
+AcctNodeList readAcctNodes(wire::Json&& data, const std::string& token);
 
 }  // namespace core

@@ -6,22 +6,28 @@
 #include "core/account/nodes.h"
 #include "core/control/account_reply.h"
 #include "lib/base/log.h"
+#include "lib/base/memory.h"
 
 namespace core {
 
 std::optional<protocol::NodeDescriptor> AccountNodes::find(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  for (const auto& n : nodes_)
+  for (const auto& n : *list())
     if (n.ID == id) return n;
   return std::nullopt;
 }
 
-void AccountNodes::replace(std::vector<protocol::NodeDescriptor> nodes) {
+NodeList AccountNodes::replace(NodeList nodes) {
+  if (!nodes) nodes = std::make_shared<const std::vector<protocol::NodeDescriptor>>();
   std::lock_guard lock(mu_);
-  nodes_ = std::move(nodes);
+  nodes_.swap(nodes);
+  return nodes;  // freed by the caller, outside the lock
 }
 
-std::vector<protocol::NodeDescriptor> AccountNodes::list() const {
+NodeList AccountNodes::replace(std::vector<protocol::NodeDescriptor> nodes) {
+  return replace(std::make_shared<const std::vector<protocol::NodeDescriptor>>(std::move(nodes)));
+}
+
+NodeList AccountNodes::list() const {
   std::lock_guard lock(mu_);
   return nodes_;
 }
@@ -42,47 +48,24 @@ std::string nodeLockMsg(const protocol::NodeDescriptor& n) {
 
 std::vector<protocol::NodeDescriptor> usableAcctNodes(const AccountNodes& nodes) {
   std::vector<protocol::NodeDescriptor> out;
-  for (auto& n : nodes.list())
-    if (isVMess(n) && nodeLockMsg(n).empty()) out.push_back(std::move(n));
+  for (const auto& n : *nodes.list())
+    if (isVMess(n) && nodeLockMsg(n).empty()) out.push_back(n);
   return out;
 }
 
 namespace {
-
-// The countries of a successful answer: each kept as received, and sorted by its "weight"
-// (stable, so equal weights keep the service's order); a "data" that is no list gives none.
-struct Countries {
-  wire::Json sorted = wire::Json::array();
-  std::vector<backendCountry> decoded;  // in the order received, for the mapping
-};
-
-Countries readCountries(const wire::RawJson& data) {
-  Countries out;
-  if (data.empty()) return out;
-  auto parsed = wire::parse(data.text);
-  if (!parsed || !parsed->is_array()) return out;
-  std::vector<std::pair<int64_t, wire::Json>> byWeight;
-  for (const auto& raw : *parsed) {
-    backendCountry c;
-    (void)wire::fromJson(raw, c);  // a member of the wrong type keeps its zero value
-    byWeight.emplace_back(c.Weight, raw);
-    out.decoded.push_back(std::move(c));
-  }
-  std::stable_sort(byWeight.begin(), byWeight.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [w, raw] : byWeight) out.sorted.push_back(std::move(raw));
-  return out;
-}
-
+constexpr size_t kReleaseAfterNodes = 500;
 }  // namespace
 
-AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes) {
+AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes,
+                              const httpc::CancellerPtr& cancel) {
   AcctNodesFetch out;
   std::string token = config.current().APIToken;
   if (token.empty()) {
     out.msg = kNotSignedIn;
     return out;
   }
-  AcctResult r = acct.call(false, "GET", "node?platform=mac", token);
+  AcctResult r = acct.call(false, "GET", "node?platform=mac", token, std::nullopt, cancel);
   if (r.err) {
     out.msg = unreachableMsg(r.err);
     return out;
@@ -96,11 +79,20 @@ AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, Accou
     out.msg = r.msg;
     return out;
   }
-  Countries countries = readCountries(r.data);
+  bool large = r.data.text.size() >= base::kReleaseAfterBytes;
+  wire::Json data;
+  if (auto parsed = wire::parse(r.data.text); parsed && !r.data.empty()) data = std::move(*parsed);
+  r.data = {};
+  AcctNodeList list = readAcctNodes(std::move(data), token);
   out.fetched = true;
-  out.countries = std::move(countries.sorted);
-  out.nodes = mapAcctNodes(countries.decoded, token);
-  nodes.replace(out.nodes);
+  out.countries = std::move(list.countries);
+  out.nodes = std::make_shared<const std::vector<protocol::NodeDescriptor>>(std::move(list.nodes));
+  NodeList old = nodes.replace(out.nodes);
+  // A long list costs a few megabytes: once it is gone (unless a reader still holds it), that
+  // memory goes back to the system.
+  large = large || old->size() >= kReleaseAfterNodes;
+  old.reset();
+  if (large) base::releaseFreeMemory();
   return out;
 }
 

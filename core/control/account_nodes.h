@@ -2,6 +2,7 @@
 // lock rule that says which of its nodes the user may use.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,17 +18,23 @@ namespace core {
 inline constexpr const char* kNoTime = "您已经没有时长，请购买VIP会员";
 inline constexpr const char* kVIPOnly = "该节点仅限 VIP 会员使用，请购买VIP会员";
 
+// One node list, shared as it is: readers hold it without copying, a new fetch replaces it whole.
+using NodeList = std::shared_ptr<const std::vector<protocol::NodeDescriptor>>;
+
 // The account's node list as last fetched (acctNodes under acctNodesMu; the lock is never held
 // across a network call).
 class AccountNodes {
  public:
   std::optional<protocol::NodeDescriptor> find(const std::string& id) const;
-  void replace(std::vector<protocol::NodeDescriptor> nodes);
-  std::vector<protocol::NodeDescriptor> list() const;
+  // Returns the list replaced.
+  NodeList replace(NodeList nodes);
+  NodeList replace(std::vector<protocol::NodeDescriptor> nodes);
+  // Never null.
+  NodeList list() const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<protocol::NodeDescriptor> nodes_;
+  NodeList nodes_ = std::make_shared<const std::vector<protocol::NodeDescriptor>>();
 };
 
 // Whether the node's protocol is "vmess", in any case.
@@ -46,7 +53,7 @@ struct AcctNodesFetch {
   // The countries as received, sorted by "weight" (products and credentials untouched); null
   // unless fetched.
   wire::Json countries;
-  std::vector<protocol::NodeDescriptor> nodes;
+  NodeList nodes;  // the list now kept; null unless fetched
   // For the user: "" on success, and also when the service refused with an empty message.
   std::string msg;
 };
@@ -57,8 +64,10 @@ struct AcctNodesFetch {
 // - service unreachable: "无法连接账号服务: " and the error;
 // - code 301: the session is cleared (while the token is still the one in use), "登录已过期，请重新登录";
 // - any other code: the service's message.
-// Blocking: call it from the control pool or the background executor.
-AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes);
+// What one answer may cost is bounded (see readAcctNodes). `cancel` ends the call when its caller
+// has gone. Blocking: call it from the account pool or the background executor.
+AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes,
+                              const httpc::CancellerPtr& cancel = nullptr);
 
 // The start-up refresh: when signed in, fetches once and logs the outcome ("account nodes:
 // startup refresh failed: %s" or "account nodes: startup refresh complete (%d nodes)" with the

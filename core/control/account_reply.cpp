@@ -4,6 +4,8 @@ namespace core {
 
 std::string unreachableMsg(const base::Error& err) { return "无法连接账号服务: " + err.message(); }
 
+BASE_FIXED_ERROR(errAccountLaneFull, "too many account requests at once")
+
 void clearSession(ConfigStore& config) {
   config.change([](Config& c) {
     c.APIToken.clear();
@@ -35,11 +37,11 @@ bool writeAcctFailure(ConfigStore& config, Reply& rep, const AcctResult& r, Acct
 }
 
 void acctProxy(ConfigStore& config, const acctClient& acct, Reply& rep, std::string_view method, std::string_view path,
-               const std::optional<wire::Json>& body) {
+               const std::optional<wire::Json>& body, const httpc::CancellerPtr& cancel) {
   std::string token = config.current().APIToken;
   if (token.empty()) return acctFail(rep, kNotSignedIn);
   wire::Json data;
-  auto r = acct.call(false, method, path, token, body, data);
+  auto r = acct.call(false, method, path, token, body, data, cancel);
   if (writeAcctFailure(config, rep, r, AcctRules{On301::ClearSession, true}, token)) return;
   acctOK(rep, data);
 }

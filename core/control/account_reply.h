@@ -16,8 +16,10 @@ inline constexpr const char* kSignInExpired = "登录已过期，请重新登录
 
 // "无法连接账号服务: " and the error's text.
 std::string unreachableMsg(const base::Error& err);
+// "too many account requests at once": the account lane is full (the service is slow or silent).
+const base::Error& errAccountLaneFull();
 
-inline void acctOK(Reply& rep, const wire::Json& data) { writeJSON(rep, envelopeOK(data)); }
+inline void acctOK(Reply& rep, wire::Json data) { writeJSON(rep, envelopeOK(std::move(data))); }
 inline void acctFail(Reply& rep, const std::string& msg, const std::string& field = "") {
   writeJSON(rep, envelopeFail(msg, field));
 }
@@ -65,7 +67,8 @@ void clearSessionOf(ConfigStore& config, const std::string& token);
 // The pass-through of endpoints whose data goes to the page unchanged: sign-in required, the
 // call on the client without cookies with the token, 301 clears the session, failures report
 // their field.
-void acctProxy(ConfigStore& config, const acctClient& acct, Reply& rep, std::string_view method,
-               std::string_view path, const std::optional<wire::Json>& body = std::nullopt);
+// `cancel` ends the call when the page has gone.
+void acctProxy(ConfigStore& config, const acctClient& acct, Reply& rep, std::string_view method, std::string_view path,
+               const std::optional<wire::Json>& body, const httpc::CancellerPtr& cancel);
 
 }  // namespace core

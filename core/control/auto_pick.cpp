@@ -1,5 +1,6 @@
 #include "core/control/auto_pick.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -94,17 +95,23 @@ struct ProbeResults {
   }
   std::deque<std::pair<size_t, std::optional<net::Clock::duration>>> arrived;
   net::asio::steady_timer wake;  // never expires by itself; push() cancels it
+  size_t next = 0;               // the next candidate to probe
 };
 
-net::Task<> probeOne(std::shared_ptr<ProbeResults> results, size_t idx, NodeProbe probe, protocol::NodeDescriptor node,
-                     net::EventPtr cancel) {
-  std::optional<net::Clock::duration> rtt;
-  try {
-    rtt = co_await probe(std::move(node), std::move(cancel));
-  } catch (const std::exception&) {
-    rtt.reset();  // a probe that fails in any way counts as unreachable
+// One of the probing tasks: probes the next candidate nobody has taken until none is left.
+net::Task<> probeInTurn(std::shared_ptr<ProbeResults> results,
+                        std::shared_ptr<const std::vector<protocol::NodeDescriptor>> candidates, NodeProbe probe,
+                        net::EventPtr cancel) {
+  while (results->next < candidates->size()) {
+    size_t idx = results->next++;
+    std::optional<net::Clock::duration> rtt;
+    try {
+      rtt = co_await probe((*candidates)[idx], cancel);
+    } catch (const std::exception&) {
+      rtt.reset();  // a probe that fails in any way counts as unreachable
+    }
+    results->push(idx, rtt);
   }
-  results->push(idx, rtt);
 }
 
 }  // namespace
@@ -114,8 +121,9 @@ net::Task<protocol::NodeDescriptor> autoPickNode(std::vector<protocol::NodeDescr
   if (candidates.empty()) co_return protocol::NodeDescriptor{};
   auto ex = co_await net::asio::this_coro::executor;
   auto results = std::make_shared<ProbeResults>(ex);
-  for (size_t i = 0; i < candidates.size(); ++i)
-    net::asio::co_spawn(ex, probeOne(results, i, probe, candidates[i], cancel), net::asio::detached);
+  auto shared = std::make_shared<const std::vector<protocol::NodeDescriptor>>(candidates);
+  for (size_t i = 0; i < std::min(candidates.size(), kMaxProbesInFlight); ++i)
+    net::asio::co_spawn(ex, probeInTurn(results, shared, probe, cancel), net::asio::detached);
   AutoPick pick(candidates);
   for (size_t taken = 0; taken < candidates.size(); ++taken) {
     while (results->arrived.empty()) co_await results->wake.async_wait(net::useTuple);

@@ -1,5 +1,6 @@
 // The automatic choice among the account's usable nodes: every candidate is probed with one TCP
-// connection at the same time, and the results, taken in the order they arrive, decide.
+// connection, at most kMaxProbesInFlight at a time, and the results, taken in the order they
+// arrive, decide.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@ namespace core {
 
 // The longest a probe waits for its connection.
 inline constexpr std::chrono::seconds kProbeTimeout{3};
+// The most probes open at once: each holds a socket, and the service's list may be long; the
+// proxies must keep the descriptors they need whatever the list holds.
+inline constexpr size_t kMaxProbesInFlight = 64;
 
 // One probe: the time from just before the dial to the connection's success; nullopt when it
 // failed. It ends early (a failure) when `cancel` fires. A coroutine on the network loop.
@@ -51,8 +55,9 @@ class AutoPick {
   int64_t lightestWeight_ = 0;
 };
 
-// Probes every candidate at once (one task each on the network loop, no thread per probe) and
-// waits for every result, so it takes as long as the slowest probe. Given no candidate, it
+// Probes every candidate, at most kMaxProbesInFlight at once (tasks on the network loop, no
+// thread per probe; each takes the next candidate as its probe ends), and waits for every
+// result. Given no candidate, it
 // returns an empty node at once. `cancel` (may be null) ends the probes under way; the choice is still made from what
 // they reported. `probe` is normally probeNodeTcp.
 net::Task<protocol::NodeDescriptor> autoPickNode(std::vector<protocol::NodeDescriptor> candidates, net::EventPtr cancel,

@@ -1,5 +1,6 @@
 #include "core/control/controller.h"
 
+#include "core/control/account_reply.h"
 #include "core/control/account_routes.h"
 #include "core/control/connection_routes.h"
 #include "core/control/gui.h"
@@ -30,7 +31,7 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
       session_(config_, acct_, connection_) {
   ApiRace* race = &apiRace_;
   acct_.setRefresh([race](const std::string& failedBase) { return race->refreshAPIBase(failedBase); });
-  NodeDeps nodes{config_, *engine_, accountNodes_, acct_, ex.pool};
+  NodeDeps nodes{config_, *engine_, accountNodes_, acct_, ex.pool, ex.accountPool};
   Presence* presence = &presence_;
   connection_.setHooks(ConnectionHooks{[nodes](net::EventPtr cancel) { return recheckSelectedNode(nodes, cancel); },
                                        [presence] { presence->tick(); }});
@@ -82,10 +83,13 @@ void control::serveHTTPOn(net::tcp::acceptor ln) {
 
 std::unique_ptr<Router> control::routes() {
   auto r = std::make_unique<Router>(ex_.loop.executor(), ex_.pool);
+  r->setAccountLane(AccountLane{ex_.accountPool, kAccountLaneRequests, [](const Request&, Reply& rep) {
+                                  acctFail(rep, unreachableMsg(errAccountLaneFull()));
+                                }});
   registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_, sysproxy_, session_,
                                               apiRace_, [this] { return shutdownFn(); }, ex_.loop.executor(), ex_.pool});
   registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_, sysproxy_});
-  registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_, acct_, ex_.pool});
+  registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_, acct_, ex_.pool, ex_.accountPool});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
   registerListenerRoutes(*r, ListenerDeps{config_, socks5_});
   registerAccountRoutes(*r, AccountDeps{config_, acct_, std::string(settings::kDistributionCode)});

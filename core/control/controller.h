@@ -38,7 +38,13 @@ struct Executors {
   net::NetLoop& loop;
   boost::asio::thread_pool& pool;
   net::Executor background;
+  // Requests that wait on the account service (see Router's account lane).
+  boost::asio::thread_pool& accountPool;
 };
+
+// How many requests the account lane takes at once, running and queued; the pool's threads run
+// that many calls side by side.
+inline constexpr size_t kAccountLaneRequests = 32;
 
 class control {
  public:

@@ -48,8 +48,13 @@ void writePlainError(Reply& rep, int status, const std::string& message) {
   rep.body = message + "\n";
 }
 
-wire::Json envelopeOK(const wire::Json& data) {
-  return toJson({{"ok", true}, {"code", 200}, {"msg", "ok"}, {"data", data}});
+wire::Json envelopeOK(wire::Json data) {
+  wire::Json out = wire::Json::object();  // keys in ascending order
+  out["code"] = 200;
+  out["data"] = std::move(data);
+  out["msg"] = "ok";
+  out["ok"] = true;
+  return out;
 }
 
 wire::Json envelopeFail(const std::string& msg, const std::string& field) {

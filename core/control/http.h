@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/json.h"
+#include "lib/httpc/client.h"
 #include "lib/net/event.h"
 
 namespace core {
@@ -28,6 +29,9 @@ struct Request {
   bool bodyTooLarge = false;
   // Fired when the client goes away while the handler runs.
   net::EventPtr cancel;
+  // Fired at the same moment, for the blocking calls a handler makes on a pool thread: an
+  // account-service call given it ends at once when nobody waits for its answer any more.
+  httpc::CancellerPtr hangUp;
 
   // The first value of the header, "" when absent.
   std::string header(const std::string& lowerName) const;
@@ -68,7 +72,7 @@ using wire::JsonMap;
 using wire::toJson;
 
 // The envelope of the account and listener endpoints.
-wire::Json envelopeOK(const wire::Json& data);
+wire::Json envelopeOK(wire::Json data);
 wire::Json envelopeFail(const std::string& msg, const std::string& field);
 
 }  // namespace core

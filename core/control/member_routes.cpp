@@ -47,11 +47,11 @@ std::string paging(const Request& req) {
          "&size=" + std::to_string(pagingValue(req.query, "size", 10));
 }
 
-void acctInviteHandler(const MemberDeps& d, const Request&, Reply& rep) {
+void acctInviteHandler(const MemberDeps& d, const Request& req, Reply& rep) {
   std::string token = d.config.current().APIToken;
   if (token.empty()) return acctFail(rep, kNotSignedIn);
   wire::Json data;
-  auto r = d.acct.call(false, "GET", "user/invite", token, std::nullopt, data);
+  auto r = d.acct.call(false, "GET", "user/invite", token, std::nullopt, data, req.hangUp);
   if (writeAcctFailure(d.config, rep, r, AcctRules{On301::ClearSession, false}, token)) return;
   acctOK(rep, objectOrNull(data));
 }
@@ -62,16 +62,16 @@ void acctBindInviteHandler(const MemberDeps& d, const Request& req, Reply& rep) 
   std::string code = trimSpace(decodeFirst<bindInviteReq>(req).Code);
   if (code.empty()) return acctFail(rep, "请输入邀请码", "code");
   wire::Json data;
-  auto r = d.acct.call(false, "POST", "user/bind_invite", token, toJson({{"code", code}}), data);
+  auto r = d.acct.call(false, "POST", "user/bind_invite", token, toJson({{"code", code}}), data, req.hangUp);
   if (writeAcctFailure(d.config, rep, r, AcctRules{On301::ClearSession, true}, token)) return;
   acctOK(rep, objectOrNull(data));
 }
 
-void acctCheckinHandler(const MemberDeps& d, const Request&, Reply& rep) {
+void acctCheckinHandler(const MemberDeps& d, const Request& req, Reply& rep) {
   std::string token = d.config.current().APIToken;
   if (token.empty()) return acctFail(rep, kNotSignedIn);
   checkinData data;
-  auto r = d.acct.call(false, "POST", "user/checkin", token, std::nullopt, data);
+  auto r = d.acct.call(false, "POST", "user/checkin", token, std::nullopt, data, req.hangUp);
   if (writeAcctFailure(d.config, rep, r, AcctRules{On301::ClearSession, false}, token)) return;
   acctOK(rep, data.ExpireTime.empty() ? wire::Json() : toJson({{"expire_time", data.ExpireTime}}));
 }
@@ -82,14 +82,14 @@ void acctWithdrawAddressHandler(const MemberDeps& d, const Request& req, Reply& 
   if (!isTRC20Address(address)) return acctFail(rep, "请填写正确的 TRC20 地址（T 开头，34 位）", "address");
   if (body.Password.empty()) return acctFail(rep, "请输入登录密码", "password");
   acctProxy(d.config, d.acct, rep, "POST", "user/withdraw/address",
-            toJson({{"address", address}, {"password", body.Password}}));
+            toJson({{"address", address}, {"password", body.Password}}), req.hangUp);
 }
 
 void acctWithdrawApplyHandler(const MemberDeps& d, const Request& req, Reply& rep) {
   // Any text is sent as it is: the service, not the client, decides what an amount is.
   std::string amount = trimSpace(decodeFirst<withdrawApplyReq>(req).Amount);
   if (amount.empty()) return acctFail(rep, "请输入提现金额", "amount");
-  acctProxy(d.config, d.acct, rep, "POST", "user/withdraw/apply", toJson({{"amount", amount}}));
+  acctProxy(d.config, d.acct, rep, "POST", "user/withdraw/apply", toJson({{"amount", amount}}), req.hangUp);
 }
 
 void acctRecordsHandler(const MemberDeps& d, const Request& req, Reply& rep) {
@@ -97,13 +97,13 @@ void acctRecordsHandler(const MemberDeps& d, const Request& req, Reply& rep) {
   std::string kind = queryValue(req.query, "kind").value_or("");
   if (std::find(recordKinds.begin(), recordKinds.end(), kind) == recordKinds.end())
     return acctFail(rep, "未知的记录类型");
-  acctProxy(d.config, d.acct, rep, "GET", "user/records/" + kind + paging(req));
+  acctProxy(d.config, d.acct, rep, "GET", "user/records/" + kind + paging(req), std::nullopt, req.hangUp);
 }
 
 void acctArticleHandler(const MemberDeps& d, const Request& req, Reply& rep) {
   std::string id = trimSpace(queryValue(req.query, "id").value_or(""));
   if (id.empty()) return acctFail(rep, "文章不存在");
-  acctProxy(d.config, d.acct, rep, "GET", "article/show?id=" + queryEscape(id));
+  acctProxy(d.config, d.acct, rep, "GET", "article/show?id=" + queryEscape(id), std::nullopt, req.hangUp);
 }
 
 void acctTicketHandler(const MemberDeps& d, const Request& req, Reply& rep) {
@@ -113,7 +113,7 @@ void acctTicketHandler(const MemberDeps& d, const Request& req, Reply& rep) {
   if (title.empty()) return acctFail(rep, "请填写标题", "title");
   if (content.empty()) return acctFail(rep, "请填写内容", "content");
   acctProxy(d.config, d.acct, rep, "POST", "user/ticket",
-            toJson({{"content", content}, {"platform", "mac"}, {"title", title}}));
+            toJson({{"content", content}, {"platform", "mac"}, {"title", title}}), req.hangUp);
 }
 
 }  // namespace
@@ -125,21 +125,22 @@ bool isTRC20Address(std::string_view address) {
 
 void registerMemberRoutes(Router& r, const MemberDeps& d) {
   auto proxyGet = [d](std::string path) {
-    return [d, path](const Request&, Reply& p) { acctProxy(d.config, d.acct, p, "GET", path); };
+    return
+        [d, path](const Request& q, Reply& p) { acctProxy(d.config, d.acct, p, "GET", path, std::nullopt, q.hangUp); };
   };
-  r.any("/v1/acct/invite", [d](const Request& q, Reply& p) { acctInviteHandler(d, q, p); });
-  r.post("/v1/acct/bind_invite", [d](const Request& q, Reply& p) { acctBindInviteHandler(d, q, p); });
-  r.post("/v1/acct/checkin", [d](const Request& q, Reply& p) { acctCheckinHandler(d, q, p); });
-  r.any("/v1/acct/withdraw", proxyGet("user/withdraw"));
-  r.any("/v1/acct/withdraw_address", [d](const Request& q, Reply& p) { acctWithdrawAddressHandler(d, q, p); });
-  r.any("/v1/acct/withdraw_apply", [d](const Request& q, Reply& p) { acctWithdrawApplyHandler(d, q, p); });
-  r.any("/v1/acct/balance_log", proxyGet("user/balance_log"));
-  r.any("/v1/acct/records", [d](const Request& q, Reply& p) { acctRecordsHandler(d, q, p); });
-  r.any("/v1/acct/articles", proxyGet("article/list"));
-  r.any("/v1/acct/article", [d](const Request& q, Reply& p) { acctArticleHandler(d, q, p); });
-  r.post("/v1/acct/ticket", [d](const Request& q, Reply& p) { acctTicketHandler(d, q, p); });
-  r.any("/v1/acct/tickets", [d](const Request& q, Reply& p) {
-    acctProxy(d.config, d.acct, p, "GET", "user/tickets" + paging(q));
+  r.anyAccount("/v1/acct/invite", [d](const Request& q, Reply& p) { acctInviteHandler(d, q, p); });
+  r.postAccount("/v1/acct/bind_invite", [d](const Request& q, Reply& p) { acctBindInviteHandler(d, q, p); });
+  r.postAccount("/v1/acct/checkin", [d](const Request& q, Reply& p) { acctCheckinHandler(d, q, p); });
+  r.anyAccount("/v1/acct/withdraw", proxyGet("user/withdraw"));
+  r.anyAccount("/v1/acct/withdraw_address", [d](const Request& q, Reply& p) { acctWithdrawAddressHandler(d, q, p); });
+  r.anyAccount("/v1/acct/withdraw_apply", [d](const Request& q, Reply& p) { acctWithdrawApplyHandler(d, q, p); });
+  r.anyAccount("/v1/acct/balance_log", proxyGet("user/balance_log"));
+  r.anyAccount("/v1/acct/records", [d](const Request& q, Reply& p) { acctRecordsHandler(d, q, p); });
+  r.anyAccount("/v1/acct/articles", proxyGet("article/list"));
+  r.anyAccount("/v1/acct/article", [d](const Request& q, Reply& p) { acctArticleHandler(d, q, p); });
+  r.postAccount("/v1/acct/ticket", [d](const Request& q, Reply& p) { acctTicketHandler(d, q, p); });
+  r.anyAccount("/v1/acct/tickets", [d](const Request& q, Reply& p) {
+    acctProxy(d.config, d.acct, p, "GET", "user/tickets" + paging(q), std::nullopt, q.hangUp);
   });
 }
 

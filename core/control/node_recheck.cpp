@@ -41,7 +41,7 @@ net::Task<std::string> recheckSelectedNode(NodeDeps d, net::EventPtr cancel) {
   std::function<AcctNodesFetch()> fetch = [config = &d.config, acct = &d.acct, nodes = &d.accountNodes] {
     return fetchAcctNodes(*config, *acct, *nodes);
   };
-  auto fetched = co_await net::offloadWithin<AcctNodesFetch>(d.pool, std::move(fetch), ctx);
+  auto fetched = co_await net::offloadWithin<AcctNodesFetch>(d.accountPool, std::move(fetch), ctx);
   if (!fetched) co_return kConnectCancelled;
   if (!fetched->msg.empty()) {
     // A sign-in that is no longer valid stops the connect; any other failure leaves the node
@@ -64,7 +64,7 @@ net::Task<std::string> recheckSelectedNode(NodeDeps d, net::EventPtr cancel) {
     node = std::move(*found);
   }
   if (node.extraBool("dynamic") == true) {
-    DynamicNodeDeps dyn{d.config, d.acct, d.pool};
+    DynamicNodeDeps dyn{d.config, d.acct, d.accountPool};
     PollClock clock = realPollClock();
     auto obtained = co_await acctConnectNode(dyn, node, cancel, clock);
     if (!obtained.msg.empty()) co_return obtained.msg;

@@ -14,13 +14,16 @@ struct selectNodeReq {
   static constexpr auto jsonFields() { return std::tuple{wire::field("id", &selectNodeReq::ID)}; }
 };
 
-void acctNodesHandler(const NodeDeps& d, const Request&, Reply& rep) {
-  auto fetched = fetchAcctNodes(d.config, d.acct, d.accountNodes);
+void acctNodesHandler(const NodeDeps& d, const Request& req, Reply& rep) {
+  auto fetched = fetchAcctNodes(d.config, d.acct, d.accountNodes, req.hangUp);
   if (!fetched.msg.empty()) return acctFail(rep, fetched.msg);
-  // A refusal without a message still answers success, with nothing to show.
-  wire::Json nodes = fetched.fetched ? wire::encodeValue(fetched.nodes) : wire::Json();
-  acctOK(rep,
-         toJson({{"countries", fetched.countries}, {"nodes", nodes}, {"selected", d.config.current().SelectedNode}}));
+  // A refusal without a message still answers success, with nothing to show. Built in place
+  // (keys in ascending order), so the lists are not copied on the way.
+  wire::Json data = wire::Json::object();
+  data["countries"] = std::move(fetched.countries);
+  data["nodes"] = fetched.fetched ? wire::encodeValue(*fetched.nodes) : wire::Json();
+  data["selected"] = d.config.current().SelectedNode;
+  acctOK(rep, std::move(data));
 }
 
 // Runs on the pool: stores the selection (written to the file) and hands it to the engine.
@@ -39,7 +42,7 @@ net::Task<std::optional<protocol::NodeDescriptor>> pickAuto(NodeDeps d) {
     std::function<AcctNodesFetch()> fetch = [config = &d.config, acct = &d.acct, nodes = &d.accountNodes] {
       return fetchAcctNodes(*config, *acct, *nodes);
     };
-    (void)co_await net::offload<AcctNodesFetch>(d.pool, std::move(fetch));
+    (void)co_await net::offload<AcctNodesFetch>(d.accountPool, std::move(fetch));
   }
   auto usable = usableAcctNodes(d.accountNodes);
   if (usable.empty()) co_return std::nullopt;
@@ -69,7 +72,7 @@ net::Task<> selectNodeHandler(NodeDeps d, const Request& req, Reply& rep) {
       // Optional only because what the pool hands back must have an empty state.
       using BrokerNodes = std::optional<base::Result<std::vector<protocol::NodeDescriptor>>>;
       std::function<BrokerNodes()> fetch = [engine = &d.engine] { return BrokerNodes(engine->fetchNodes()); };
-      BrokerNodes fetched = co_await net::offload<BrokerNodes>(d.pool, std::move(fetch));
+      BrokerNodes fetched = co_await net::offload<BrokerNodes>(d.accountPool, std::move(fetch));
       const auto& nodes = *fetched;
       if (!nodes) {
         writePlainError(rep, 502, nodes.error().message());
@@ -101,7 +104,7 @@ net::Task<> selectNodeHandler(NodeDeps d, const Request& req, Reply& rep) {
 }  // namespace
 
 void registerNodeRoutes(Router& r, const NodeDeps& d) {
-  r.any("/v1/acct/nodes", [d](const Request& req, Reply& rep) { acctNodesHandler(d, req, rep); });
+  r.anyAccount("/v1/acct/nodes", [d](const Request& req, Reply& rep) { acctNodesHandler(d, req, rep); });
   r.postAsync("/v1/select_node", [d](const Request& req, Reply& rep) { return selectNodeHandler(d, req, rep); });
 }
 

@@ -19,7 +19,8 @@ struct NodeDeps {
   exchanger& engine;
   AccountNodes& accountNodes;
   const acctClient& acct;
-  boost::asio::thread_pool& pool;  // account and broker calls, configuration writes
+  boost::asio::thread_pool& pool;         // configuration writes
+  boost::asio::thread_pool& accountPool;  // account and broker calls: they wait on the outside
 };
 
 void registerNodeRoutes(Router& r, const NodeDeps& d);

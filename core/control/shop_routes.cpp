@@ -45,10 +45,10 @@ std::string textMember(const wire::Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void acctCombosHandler(const ShopDeps& d, const Request&, Reply& rep) {
+void acctCombosHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   std::string token = d.config.current().APIToken;  // sent when present
   wire::Json data;
-  auto r = d.acct.call(false, "GET", "combo", token, std::nullopt, data);
+  auto r = d.acct.call(false, "GET", "combo", token, std::nullopt, data, req.hangUp);
   if (writeAcctFailure(d.config, rep, r, AcctRules{On301::AsFailure, false}, token)) return;
   bool listOfObjects = data.is_array();
   for (const auto& c : data)
@@ -56,10 +56,10 @@ void acctCombosHandler(const ShopDeps& d, const Request&, Reply& rep) {
   acctOK(rep, toJson({{"combos", listOfObjects ? data : wire::Json()}}));
 }
 
-void acctPayMethodsHandler(const ShopDeps& d, const Request&, Reply& rep) {
+void acctPayMethodsHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   std::map<std::string, int64_t> methods{{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}};
   std::map<std::string, int64_t> offered;
-  auto r = d.acct.call(false, "GET", "pay_methods", d.config.current().APIToken, std::nullopt, offered);
+  auto r = d.acct.call(false, "GET", "pay_methods", d.config.current().APIToken, std::nullopt, offered, req.hangUp);
   // Whatever the service did, the page gets the four methods: only its word on them is taken.
   if (r.ok() && !offered.empty()) {
     for (auto& [name, flag] : methods)
@@ -68,11 +68,11 @@ void acctPayMethodsHandler(const ShopDeps& d, const Request&, Reply& rep) {
   acctOK(rep, wire::encodeValue(methods));
 }
 
-void acctOrdersHandler(const ShopDeps& d, const Request&, Reply& rep) {
+void acctOrdersHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   std::string token = d.config.current().APIToken;
   if (token.empty()) return acctFail(rep, kNotSignedIn);
   std::vector<backendOrder> orders;
-  auto r = d.acct.call(false, "GET", "user/orders", token, std::nullopt, orders);
+  auto r = d.acct.call(false, "GET", "user/orders", token, std::nullopt, orders, req.hangUp);
   if (writeAcctFailure(d.config, rep, r, kShopRules, token)) return;
   acctOK(rep, toJson({{"orders", wire::encodeValue(orders)}}));
 }
@@ -83,7 +83,8 @@ void acctBuyBalanceHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   auto body = decodeFirst<buyBalanceReq>(req);
   if (body.ComboID <= 0) return acctFail(rep, kChoosePlan);
   wire::Json data;
-  auto r = d.acct.call(false, "POST", "user/buy_balance", token, toJson({{"combo_id", body.ComboID}}), data);
+  auto r =
+      d.acct.call(false, "POST", "user/buy_balance", token, toJson({{"combo_id", body.ComboID}}), data, req.hangUp);
   if (writeAcctFailure(d.config, rep, r, kShopRules, token)) return;
   acctOK(rep, objectOrNull(data));
 }
@@ -96,7 +97,7 @@ void acctCreateOrderHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   if (body.Method.empty()) body.Method = kDefaultMethod;
   wire::Json data;
   auto r = d.acct.call(false, "POST", "user/create_order", token,
-                       toJson({{"combo_id", body.ComboID}, {"method", body.Method}}), data);
+                       toJson({{"combo_id", body.ComboID}, {"method", body.Method}}), data, req.hangUp);
   if (writeAcctFailure(d.config, rep, r, kShopRules, token)) return;
   wire::Json out = data.is_object() ? data : wire::Json::object();
   std::string url = textMember(out, "payment_url");
@@ -124,7 +125,8 @@ void acctOrderStatusHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   std::string orderNo = trimSpace(queryValue(req.query, "order_no").value_or(""));
   if (orderNo.empty()) return acctFail(rep, kNoSuchOrder);
   wire::Json data;
-  auto r = d.acct.call(false, "GET", "user/order_status?order_no=" + queryEscape(orderNo), token, std::nullopt, data);
+  auto r = d.acct.call(false, "GET", "user/order_status?order_no=" + queryEscape(orderNo), token, std::nullopt, data,
+                       req.hangUp);
   if (writeAcctFailure(d.config, rep, r, kShopRules, token)) return;
   // Once paid, expired or gone, the order's payment page is of no more use.
   if (textMember(data, "status") != "pending") d.payLinks.forget(orderNo);
@@ -134,13 +136,13 @@ void acctOrderStatusHandler(const ShopDeps& d, const Request& req, Reply& rep) {
 }  // namespace
 
 void registerShopRoutes(Router& r, const ShopDeps& d) {
-  r.any("/v1/acct/combos", [d](const Request& q, Reply& p) { acctCombosHandler(d, q, p); });
-  r.any("/v1/acct/pay_methods", [d](const Request& q, Reply& p) { acctPayMethodsHandler(d, q, p); });
-  r.any("/v1/acct/orders", [d](const Request& q, Reply& p) { acctOrdersHandler(d, q, p); });
-  r.post("/v1/acct/buy_balance", [d](const Request& q, Reply& p) { acctBuyBalanceHandler(d, q, p); });
-  r.post("/v1/acct/create_order", [d](const Request& q, Reply& p) { acctCreateOrderHandler(d, q, p); });
+  r.anyAccount("/v1/acct/combos", [d](const Request& q, Reply& p) { acctCombosHandler(d, q, p); });
+  r.anyAccount("/v1/acct/pay_methods", [d](const Request& q, Reply& p) { acctPayMethodsHandler(d, q, p); });
+  r.anyAccount("/v1/acct/orders", [d](const Request& q, Reply& p) { acctOrdersHandler(d, q, p); });
+  r.postAccount("/v1/acct/buy_balance", [d](const Request& q, Reply& p) { acctBuyBalanceHandler(d, q, p); });
+  r.postAccount("/v1/acct/create_order", [d](const Request& q, Reply& p) { acctCreateOrderHandler(d, q, p); });
   r.post("/v1/acct/open_pay", [d](const Request& q, Reply& p) { acctOpenPayHandler(d, q, p); });
-  r.any("/v1/acct/order_status", [d](const Request& q, Reply& p) { acctOrderStatusHandler(d, q, p); });
+  r.anyAccount("/v1/acct/order_status", [d](const Request& q, Reply& p) { acctOrderStatusHandler(d, q, p); });
 }
 
 }  // namespace core

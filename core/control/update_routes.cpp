@@ -13,8 +13,8 @@ const char* kNoVersionInfo = "无法获取版本信息: ";
 const char* kNoDownload = "暂无可用的下载地址";
 const char* kNoSite = "官网地址未配置，请联系客服";
 
-void updateCheckHandler(const UpdateDeps& d, const Request&, Reply& rep) {
-  auto v = fetchServerVersion(d.acct);
+void updateCheckHandler(const UpdateDeps& d, const Request& req, Reply& rep) {
+  auto v = fetchServerVersion(d.acct, req.hangUp);
   if (!v) return acctFail(rep, kNoVersionInfo + v.error().message());
   std::string latest = trimSpace(v->Version);
   std::string current = currentVersion();
@@ -27,15 +27,15 @@ void updateCheckHandler(const UpdateDeps& d, const Request&, Reply& rep) {
                       {"site", siteURL(*v)}}));
 }
 
-void updateDownloadHandler(const UpdateDeps& d, const Request&, Reply& rep) {
-  auto v = fetchServerVersion(d.acct);
+void updateDownloadHandler(const UpdateDeps& d, const Request& req, Reply& rep) {
+  auto v = fetchServerVersion(d.acct, req.hangUp);
   if (!v) return acctFail(rep, kNoVersionInfo + v.error().message());
   if (!safeHTTPURL(v->MacURL)) return acctFail(rep, kNoDownload);
   openAndAnswer(rep, v->MacURL);
 }
 
-void openSiteHandler(const UpdateDeps& d, const Request&, Reply& rep) {
-  auto v = fetchServerVersion(d.acct);
+void openSiteHandler(const UpdateDeps& d, const Request& req, Reply& rep) {
+  auto v = fetchServerVersion(d.acct, req.hangUp);
   std::string site = v ? siteURL(*v) : std::string();  // a fetch error is not reported as such
   if (site.empty()) return acctFail(rep, kNoSite);
   openAndAnswer(rep, site);
@@ -44,9 +44,9 @@ void openSiteHandler(const UpdateDeps& d, const Request&, Reply& rep) {
 }  // namespace
 
 void registerUpdateRoutes(Router& r, const UpdateDeps& d) {
-  r.any("/v1/update/check", [d](const Request& q, Reply& p) { updateCheckHandler(d, q, p); });
-  r.post("/v1/update/download", [d](const Request& q, Reply& p) { updateDownloadHandler(d, q, p); });
-  r.post("/v1/open_site", [d](const Request& q, Reply& p) { openSiteHandler(d, q, p); });
+  r.anyAccount("/v1/update/check", [d](const Request& q, Reply& p) { updateCheckHandler(d, q, p); });
+  r.postAccount("/v1/update/download", [d](const Request& q, Reply& p) { updateDownloadHandler(d, q, p); });
+  r.postAccount("/v1/open_site", [d](const Request& q, Reply& p) { openSiteHandler(d, q, p); });
 }
 
 }  // namespace core

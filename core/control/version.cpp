@@ -9,9 +9,9 @@
 
 namespace core {
 
-base::Result<serverVersion> fetchServerVersion(const acctClient& acct) {
+base::Result<serverVersion> fetchServerVersion(const acctClient& acct, const httpc::CancellerPtr& cancel) {
   serverVersion v;
-  auto r = acct.call(false, "GET", "config", "", std::nullopt, v);
+  auto r = acct.call(false, "GET", "config", "", std::nullopt, v, cancel);
   if (r.err) return r.err;
   if (r.code != 200) return base::Error::make(r.msg);
   return v;

@@ -177,7 +177,47 @@ base::Error parseError(const std::exception& e) {
 }
 }  // namespace
 
+namespace {
+
+// Refuses a text whose arrays and objects nest deeper than kMaxDepth, before anything is built
+// from it. Brackets inside strings do not count. With `firstOnly`, the scan ends with the first
+// value, as parseFirst reads no further.
+base::Error checkNesting(std::string_view text, bool firstOnly) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return base::errorf("json: nesting deeper than %d levels", kMaxDepth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0 && --depth == 0 && firstOnly) return {};
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<Json> parse(std::string_view text) {
+  if (auto err = checkNesting(text, false)) return err;
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
@@ -186,6 +226,7 @@ base::Result<Json> parse(std::string_view text) {
 }
 
 base::Result<Json> parseFirst(std::string_view text) {
+  if (auto err = checkNesting(text, true)) return err;
   try {
     // Reading from a stream stops after the first complete value.
     std::istringstream in{std::string(text)};

@@ -61,9 +61,16 @@ concept Record = requires { T::jsonFields(); };
 
 // ---- text form ---------------------------------------------------------------------------
 
+// The deepest nesting of arrays and objects a JSON text may have. Every document the client
+// reads comes from outside (the account service, the broker, files a user can edit); the
+// readers and writers walk values recursively, so the depth is bounded where the text is parsed,
+// far inside any thread's stack.
+inline constexpr size_t kMaxDepth = 512;
+
 // Compact (indent < 0) or indented with `indent` spaces per level, no trailing line break.
 std::string dump(const Json& value, int indent = -1);
-// Parses a JSON text; the error reads "json: ...".
+// Parses a JSON text; the error reads "json: ...". A text nested deeper than kMaxDepth fails
+// ("json: nesting deeper than 512 levels").
 base::Result<Json> parse(std::string_view text);
 // Appends a JSON string literal with the escapes above.
 void appendQuoted(std::string& out, std::string_view text);

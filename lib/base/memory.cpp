@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #if defined(__linux__)
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -21,6 +22,12 @@ void prefault(void* p, std::size_t n) {
 #else
   (void)p;
   (void)n;
+#endif
+}
+
+void releaseFreeMemory() {
+#if defined(__linux__) && defined(__GLIBC__)
+  ::malloc_trim(0);
 #endif
 }
 

@@ -11,4 +11,12 @@ namespace base {
 // happens.
 void prefault(void* p, std::size_t n);
 
+// Gives the memory the allocator holds unused back to the system, in every thread's arena.
+// Worth its cost (about a millisecond) after a large, short-lived piece of work, such as a
+// big reply from outside read and answered; freed memory otherwise stays with the process.
+void releaseFreeMemory();
+
+// Replies and bodies at least this large are worth a releaseFreeMemory() once they are gone.
+inline constexpr std::size_t kReleaseAfterBytes = 256 * 1024;
+
 }  // namespace base

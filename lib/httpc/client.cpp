@@ -136,18 +136,27 @@ struct Client::Impl {
 
 CancellerPtr Canceller::childOf(const CancellerPtr& parent) {
   auto child = std::make_shared<Canceller>();
-  if (!parent) return child;
+  if (parent) parent->adopt(child);
+  return child;
+}
+
+CancellerPtr Canceller::childOf(const CancellerPtr& parent, const CancellerPtr& other) {
+  auto child = childOf(parent);
+  if (other) other->adopt(child);
+  return child;
+}
+
+void Canceller::adopt(const CancellerPtr& child) {
   bool fired = false;
   {
-    std::lock_guard lock(parent->mu_);
-    fired = parent->fired_;
+    std::lock_guard lock(mu_);
+    fired = fired_;
     if (!fired) {
-      std::erase_if(parent->children_, [](const std::weak_ptr<Canceller>& c) { return c.expired(); });
-      parent->children_.push_back(child);
+      std::erase_if(children_, [](const std::weak_ptr<Canceller>& c) { return c.expired(); });
+      children_.push_back(child);
     }
   }
   if (fired) child->fire();
-  return child;
 }
 
 void Canceller::fire() {

@@ -31,6 +31,9 @@ class Canceller {
   // A new switch that also fires when `parent` does (at once when it already has); a plain new
   // switch for an empty parent.
   static std::shared_ptr<Canceller> childOf(const std::shared_ptr<Canceller>& parent);
+  // A new switch that fires when either parent does (an empty one is left out).
+  static std::shared_ptr<Canceller> childOf(const std::shared_ptr<Canceller>& parent,
+                                            const std::shared_ptr<Canceller>& other);
 
   void fire();
   bool fired() const;
@@ -40,6 +43,9 @@ class Canceller {
   void detach(void* multi);
 
  private:
+  // Fires `child` when this switch fires (at once when it has).
+  void adopt(const std::shared_ptr<Canceller>& child);
+
   mutable std::mutex mu_;
   bool fired_ = false;
   std::vector<void*> waiting_;

@@ -93,7 +93,7 @@ TEST(AcctNodes, MappingAndTheReplyToThePage) {
   EXPECT_EQ(n8["extra"]["load"], 40);
 
   // The list is kept for selection.
-  EXPECT_EQ(a.h->ctl().accountNodes().list().size(), 2u);
+  EXPECT_EQ(a.h->ctl().accountNodes().list()->size(), 2u);
   EXPECT_EQ(a.svc.lastCall("node")->query.at("platform"), "mac");
   EXPECT_EQ(a.svc.lastCall("node")->token, a.token());
 }
@@ -120,9 +120,13 @@ TEST(AcctNodes, CredentialsThatDoNotOpenLockTheNodeAndStayOutOfTheLog) {
   }
   EXPECT_EQ((*nodeByID(r["data"]["nodes"], "api-24"))["uuid"], kUUID);
 
-  EXPECT_EQ(a.log.with("account nodes: node 21: node uuid: cipher: message authentication failed").size(), 1u);
-  EXPECT_EQ(a.log.with("account nodes: node 22: node uuid: illegal base64 data").size(), 1u);
-  EXPECT_EQ(a.log.with("account nodes: node 23: node uuid: ciphertext too short").size(), 1u);
+  // One line per fetch, however many credentials failed: the first one's cause and the count.
+  EXPECT_EQ(a.log
+                .with("account nodes: node 21: node uuid: cipher: message authentication failed (and 2 more nodes "
+                      "whose credential could not be opened)")
+                .size(),
+            1u);
+  EXPECT_EQ(a.log.with("account nodes: node ").size(), 1u);
   for (const auto& line : a.log.lines()) {
     for (const std::string& secret : {forOther, std::string(kUUID), a.token()})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -187,7 +191,7 @@ TEST(AcctNodes, FailuresKeepTheListHeld) {
   EXPECT_EQ(a.get("/v1/acct/nodes"), failure("维护中"));
   a.svc.setFault("node", testsupport::textReply(502, "<html>bad gateway</html>"));
   EXPECT_EQ(a.get("/v1/acct/nodes")["msg"].get<std::string>().rfind("无法连接账号服务: bad backend response: ", 0), 0u);
-  ASSERT_EQ(a.h->ctl().accountNodes().list().size(), 1u);
+  ASSERT_EQ(a.h->ctl().accountNodes().list()->size(), 1u);
 
   // The sign-in is no longer valid: the session goes, the list stays.
   a.svc.setFault("node", std::nullopt);
@@ -195,7 +199,7 @@ TEST(AcctNodes, FailuresKeepTheListHeld) {
   EXPECT_EQ(a.get("/v1/acct/nodes"), failure("登录已过期，请重新登录"));
   EXPECT_TRUE(a.cfg().APIToken.empty());
   EXPECT_TRUE(a.cfg().APIEmail.empty());
-  EXPECT_EQ(a.h->ctl().accountNodes().list().size(), 1u);
+  EXPECT_EQ(a.h->ctl().accountNodes().list()->size(), 1u);
   EXPECT_EQ(a.get("/v1/acct/nodes"), failure("未登录"));
   EXPECT_EQ(a.svc.calls("node"), 5);  // nothing asked without a token
 }
@@ -207,7 +211,7 @@ TEST(AcctNodes, StartupRefreshLogsItsOutcome) {
   a.svc.setCountries({country(1, "HK", 1, {product(1, 4001, kUUID), locked})});
   a.h->ctl().loadStartupAccountNodes();
   EXPECT_EQ(a.log.with("account nodes: startup refresh complete (1 nodes)").size(), 1u);
-  EXPECT_EQ(a.h->ctl().accountNodes().list().size(), 2u);
+  EXPECT_EQ(a.h->ctl().accountNodes().list()->size(), 2u);
   a.svc.setFault("node", AccountStandin::envelope(500, "维护中"));
   a.h->ctl().loadStartupAccountNodes();
   EXPECT_EQ(a.log.with("account nodes: startup refresh failed: 维护中").size(), 1u);

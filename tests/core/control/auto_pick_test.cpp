@@ -2,7 +2,10 @@
 // the real TCP probe against loopback listeners.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
 
 #include "core/control/auto_pick.h"
 #include "lib/net/loop.h"
@@ -52,6 +55,20 @@ std::string pick(net::NetLoop& loop, const std::vector<Candidate>& cands) {
 
 const wire::Json kNone = wire::Json::value_t::discarded;
 
+// Probes that count themselves: how many are open at once, and which nodes were probed.
+struct ProbeCount {
+  size_t open = 0, most = 0;
+  std::multiset<std::string> probed;
+};
+
+net::Task<std::optional<net::Clock::duration>> countedProbe(std::shared_ptr<ProbeCount> count, std::string id) {
+  count->most = std::max(count->most, ++count->open);
+  co_await net::sleepFor(1ms);
+  --count->open;
+  count->probed.insert(id);
+  co_return id == "137" ? 1ms : 100ms;
+}
+
 }  // namespace
 
 TEST(AutoPick, Rules) {
@@ -83,6 +100,20 @@ TEST(AutoPick, Rules) {
       {"weights: a negative float is no weight either", {{"negf", {0, {}}, -0.5}, {"big", {1, {}}, 1073741823}}, "big"},
   };
   for (const auto& c : cases) EXPECT_EQ(pick(loop, c.cands), c.want) << c.what;
+}
+
+// A long list is probed a bounded number at a time, every node once: a list of thousands must
+// not take the descriptors the proxies need.
+TEST(AutoPick, ALongListIsProbedABoundedNumberAtATime) {
+  net::NetLoop loop;
+  std::vector<protocol::NodeDescriptor> nodes(500);
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i].ID = std::to_string(i);
+  auto count = std::make_shared<ProbeCount>();
+  core::NodeProbe probe = [count](protocol::NodeDescriptor n, net::EventPtr) { return countedProbe(count, n.ID); };
+  EXPECT_EQ(net::runBlocking(loop.executor(), core::autoPickNode(nodes, nullptr, probe)).ID, "137");
+  EXPECT_EQ(count->most, core::kMaxProbesInFlight);
+  EXPECT_EQ(count->probed.size(), nodes.size());
+  for (const auto& n : nodes) EXPECT_EQ(count->probed.count(n.ID), 1u) << n.ID;
 }
 
 TEST(AutoPick, ReadingLoadAndWeight) {

@@ -26,14 +26,14 @@ class Harness {
  public:
   // `configure` shapes the configuration the controller starts with (defaults otherwise).
   explicit Harness(const std::function<void(core::Config&)>& configure = {})
-      : pool_(8), background_(kBackgroundThreads) {
+      : pool_(8), background_(kBackgroundThreads), accountPool_(4) {
     core::Config cfg;
     cfg.BrokerURL = "http://127.0.0.1:9";  // nothing listens there
     cfg.ControlAddr = kControlAddr;
     if (configure) configure(cfg);
     path_ = dir_.file("dorvinet-client.json");
     ctl_ = std::make_unique<core::control>(path_, cfg, dir_.path().string(),
-                                           core::Executors{loop_, pool_, background_.get_executor()});
+                                           core::Executors{loop_, pool_, background_.get_executor(), accountPool_});
     routes_ = ctl_->routes();
     dispatch_ = core::guardControl(*routes_, kControlAddr);
   }
@@ -41,6 +41,7 @@ class Harness {
   ~Harness() {
     ctl_->stopTraffic(std::chrono::seconds(3));
     pool_.join();
+    accountPool_.join();
     background_.join();
     // Tasks on the loop may use the controller until they end: let them end first.
     if (!loop_.drain(std::chrono::seconds(5))) std::abort();
@@ -66,6 +67,7 @@ class Harness {
     if (!hostGiven) req.headers.emplace("host", kControlAddr);
     req.body = body;
     req.cancel = net::Event::create(loop_.executor());
+    req.hangUp = std::make_shared<httpc::Canceller>();
     return net::runBlocking(loop_.executor(), dispatch_(std::move(req)));
   }
   core::Reply post(const std::string& target, const std::string& body = "") { return call("POST", target, body); }
@@ -98,6 +100,7 @@ class Harness {
   net::NetLoop loop_;
   boost::asio::thread_pool pool_;
   boost::asio::thread_pool background_;
+  boost::asio::thread_pool accountPool_;
   std::unique_ptr<core::control> ctl_;
   std::unique_ptr<core::Router> routes_;
   core::Dispatch dispatch_;

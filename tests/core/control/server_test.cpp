@@ -252,10 +252,11 @@ TEST_F(ControlServerTest, BodiesAreReadOnlyUpToWhatTheEndpointMayDecode) {
        "size=60000 too_large=1 decode=http: request body too large", false},
       {"one huge chunk", post("/v1/echo", "Transfer-Encoding: chunked", "fffffffffff\r\n" + std::string(100, 'x')),
        "size=0 too_large=1 decode=http: request body too large", false},
-      // Nesting as deep as the limit allows must not exhaust the handler thread's stack.
-      {"nesting 32,768 deep", post("/v1/echo", "Content-Length: " + std::to_string(limit),
-                                   std::string(limit / 2, '[') + std::string(limit / 2, ']')),
-       "size=65536 too_large=0 decode=json: cannot unmarshal array", true},
+      // Nesting as deep as the size allows is refused as text, before anything walks it.
+      {"nesting 32,768 deep",
+       post("/v1/echo", "Content-Length: " + std::to_string(limit),
+            std::string(limit / 2, '[') + std::string(limit / 2, ']')),
+       "size=65536 too_large=0 decode=json: nesting deeper than 512 levels", true},
       {"page path with a small body", post("/", "Content-Length: 100", std::string(100, 'x')),
        "path=/ size=100 too_large=0", true},
       {"page path with a larger body", post("/", "Content-Length: 5000", std::string(5000, 'x')),

@@ -124,6 +124,36 @@ TEST(Json, FirstValueOfALongerText) {
   EXPECT_EQ(o.On, true);
 }
 
+// A document nested as deep as a hostile peer likes must fail as text, before any recursive
+// reader or writer walks it (60,000 levels overflowed the writer's stack).
+TEST(Json, NestingIsBoundedWhereTheTextIsParsed) {
+  auto nested = [](size_t depth, std::string_view open = "[", std::string_view close = "]") {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Rec {
+    wire::RawJson Data;
+    static constexpr auto jsonFields() { return std::tuple{wire::field("data", &Rec::Data)}; }
+  };
+  for (size_t depth : {size_t(wire::kMaxDepth) + 1, size_t(60000)}) {
+    Rec r;
+    auto err = wire::unmarshal(R"({"data":)" + nested(depth - 1) + "}", r);
+    ASSERT_TRUE(err) << depth;
+    EXPECT_EQ(err.message(), "json: nesting deeper than 512 levels");
+    EXPECT_TRUE(wire::unmarshalFirst(nested(depth, "{\"a\":", "}"), r)) << depth;
+  }
+  Rec ok;
+  ASSERT_FALSE(wire::unmarshal(R"({"data":)" + nested(wire::kMaxDepth - 1) + "}", ok));
+  EXPECT_EQ(ok.Data.text, nested(wire::kMaxDepth - 1));
+  // Brackets inside texts are not nesting, escaped quotes do not end a text, and what follows
+  // the first value does not count for parseFirst.
+  std::string brackets = "\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"";
+  EXPECT_TRUE(wire::parse("[" + brackets + "]"));
+  EXPECT_TRUE(wire::parseFirst("[1] " + nested(60000)));
+}
+
 TEST(Json, IntegersRejectFractionsSignsAndOverflow) {
   struct Nums {
     uint64_t U = 1;
