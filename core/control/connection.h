@@ -45,9 +45,9 @@ class Connection {
   // answered a probe, or the relay network's loop runs and its attempt has ended or 12 s
   // passed), else a message for the user.
   net::Task<std::string> connect();
-  // Ends any connection at once: relay loop stopped, session closed, system proxy cleared, TUN
-  // stopped; a connect under way answers "连接已取消". Blocking (it runs a command): call it
-  // from the control pool or the shut-down path.
+  // Ends any connection at once: relay loop stopped, session closed, the user's own system
+  // proxy back (SystemProxy::clear), TUN stopped; a connect under way answers "连接已取消".
+  // Blocking (it runs commands): call it from the control pool or the shut-down path.
   void disconnectNow();
   // The first half of disconnectNow, for shut-down: the connect under way and the relay loop
   // are stopped and the state cleared; the system proxy and TUN mode are left as they are.

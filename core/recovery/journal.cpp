@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "core/sysproxy/sysproxy.h"
@@ -14,28 +13,6 @@
 #include "platform/system.h"
 
 namespace core {
-
-namespace {
-
-// Writes `text` to `path` in one step; the temporary file is flushed to disk first, so a power
-// loss leaves either the old journal or the new one.
-base::Error replaceDurably(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return base::errorf("write %s: %s", tmp, std::strerror(errno));
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = ::fsync(::fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::errorf("write %s: %s", path, std::strerror(e));
-  }
-  return {};
-}
-
-}  // namespace
 
 RecoveryJournal::RecoveryJournal(std::string path) : path_(std::move(path)) {}
 
@@ -52,7 +29,9 @@ void RecoveryJournal::put(const std::string& part, const wire::Json& record) {
     return;
   }
   wire::Json doc = {{"pid", static_cast<int>(::getpid())}, {"boot", platform::bootId()}, {"parts", parts_}};
-  if (auto err = replaceDurably(path_, wire::dump(doc, 2) + "\n")) base::logf("recovery journal: %v", err);
+  // In one step and on disk before it counts (a power loss leaves the old journal or the new one),
+  // readable by the user alone: it names their own proxy servers.
+  if (auto err = base::writeFileAtomic(path_, wire::dump(doc, 2) + "\n", 0600)) base::logf("recovery journal: %v", err);
 }
 
 wire::Json RecoveryJournal::get(const std::string& part) const {

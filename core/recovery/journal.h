@@ -12,7 +12,7 @@
 
 namespace core {
 
-inline constexpr const char* kJournalSystemProxy = "system_proxy";  // captureSystemProxy()'s state
+inline constexpr const char* kJournalSystemProxy = "system_proxy";   // the user's settings, and ours (withOurSettings)
 inline constexpr const char* kJournalTun = "tun";                    // a route switch's undo record
 
 class RecoveryJournal {

@@ -1,6 +1,7 @@
 // A stand-in "gsettings" with memory: "set" keeps a value as given, "get" prints the value kept
-// (or '' when none), as GNOME's tool does with its own text form. It lives in a folder of its own
-// to put first on a client's PATH; the proxy keys start as a user's own manual proxy.
+// (or '' when none), as GNOME's tool does with its own text form; every call is logged as well.
+// It lives in a folder of its own to put first on a client's PATH; the proxy keys start as a
+// user's own manual proxy.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "tests/support/call_log.h"
 #include "tests/support/tempdir.h"
 
 namespace testsupport {
@@ -17,14 +19,16 @@ class GsettingsStandin {
   GsettingsStandin() {
     std::filesystem::create_directories(dir_.path() / "bin");
     std::filesystem::create_directories(dir_.path() / "state");
-    writeFile(dir_.path() / "bin" / "gsettings",
-              "#!/bin/sh\n"
-              "f='" + dir_.file("state") + "'/\"$2 $3\"\n"
-              "case \"$1\" in\n"
-              "  get) if [ -f \"$f\" ]; then cat \"$f\"; else echo \"''\"; fi ;;\n"
-              "  set) printf '%s\\n' \"$4\" > \"$f\" ;;\n"
-              "  *) exit 1 ;;\n"
-              "esac\n");
+    std::string script = "#!/bin/sh\n";
+    script += "{ echo gsettings; for a in \"$@\"; do echo \"$a\"; done; echo --; } >> '" + dir_.file("calls") + "'\n";
+    script += "f='" + dir_.file("state") + "'/\"$2 $3\"\n";
+    script +=
+        "case \"$1\" in\n"
+        "  get) if [ -f \"$f\" ]; then cat \"$f\"; else echo \"''\"; fi ;;\n"
+        "  set) printf '%s\\n' \"$4\" > \"$f\" ;;\n"
+        "  *) exit 1 ;;\n"
+        "esac\n";
+    writeFile(dir_.path() / "bin" / "gsettings", script);
     ::chmod(dir_.file("bin/gsettings").c_str(), 0755);
     for (const auto& [key, value] : usersOwn()) set(key, value);
   }
@@ -42,6 +46,11 @@ class GsettingsStandin {
     return out;
   }
   void set(const std::string& key, const std::string& value) { writeFile(dir_.path() / "state" / key, value + "\n"); }
+  // The calls so far, each as "gsettings|arg|arg...".
+  std::vector<std::string> calls() const {
+    return std::filesystem::exists(dir_.path() / "calls") ? readCallLog(dir_.file("calls"))
+                                                          : std::vector<std::string>{};
+  }
 
   // A user's manual proxy: what must come back.
   static std::map<std::string, std::string> usersOwn() {

@@ -22,6 +22,7 @@ TEST(RecoveryJournal, FilePresentWhileAPartIsRecorded) {
   j.put(core::kJournalSystemProxy, {{"gsettings", wire::Json::array()}});
   j.put(core::kJournalTun, {{"system", "linux"}, {"undo", wire::Json::array()}});
   auto doc = wire::parse(testsupport::readFile(path)).value();
+  EXPECT_EQ(testsupport::fileMode(path), 0600u);  // it names the user's own proxy servers
   EXPECT_EQ(doc["pid"], ::getpid());
   EXPECT_EQ(doc["parts"].size(), 2u);
   EXPECT_EQ(j.get(core::kJournalTun)["system"], "linux");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "tests/support/call_log.h"
+#include "tests/support/gsettings_standin.h"
 #include "tests/support/tempdir.h"
 
 namespace {
@@ -205,4 +206,96 @@ TEST(SystemProxy, GnomeStateCapturedAndPutBackModeLast) {
                            }));
   EXPECT_FALSE(core::restoreSystemProxy(nullptr));  // nothing captured: nothing to do
   EXPECT_EQ(tools.calls().size(), 3u);
+}
+
+// A setting the user changes while ours are in place is theirs from then on: putting the record
+// back leaves it as they made it, and a new record (before our settings go in again) holds it.
+TEST(SystemProxy, GnomeKeysTheUserChangedSinceOursStay) {
+  using Settings = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Settings change;
+  } cases[] = {
+      {"nothing changed", {}},
+      {"a host changed", {{"org.gnome.system.proxy.http host", "'other.example'"}}},
+      {"proxy switched off", {{"org.gnome.system.proxy mode", "'none'"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::GsettingsStandin desktop;
+    std::string oldPath = std::getenv("PATH");
+    setenv("PATH", (desktop.binDir() + ":" + oldPath).c_str(), 1);
+    wire::Json before = core::gsettingsCapture();
+    ASSERT_FALSE(core::gsettingsSetProxy("127.0.0.1:9909", "127.0.0.1:9910"));
+    wire::Json record = core::withOurSettings(before, core::gsettingsCapture());
+    for (const auto& [key, value] : c.change) desktop.set(key, value);
+    Settings want = testsupport::GsettingsStandin::usersOwn();
+    for (const auto& [key, value] : c.change) want[key] = value;
+
+    wire::Json users = core::usersSettingsSince(record, core::gsettingsCapture());
+    Settings recorded;
+    for (const auto& k : users["gsettings"])
+      recorded[k[0].get<std::string>() + " " + k[1].get<std::string>()] = k[2].get<std::string>();
+    EXPECT_EQ(recorded, want);
+    EXPECT_EQ(users["gsettings"].back()[1], "mode");  // still last
+    EXPECT_FALSE(core::restoreSystemProxy(record));
+    EXPECT_EQ(desktop.values(), want);
+    setenv("PATH", oldPath.c_str(), 1);
+  }
+}
+
+// macOS: a proxy whose server the user changed is theirs whole, its switch included; a switch
+// changed alone leaves the server to put back.
+TEST(SystemProxy, NetworksetupProxiesTheUserChangedSinceOursStay) {
+  FakeTools tools("header\nWi-Fi\nEthernet\n");
+  auto state = [](const char* svc, const char* kind, bool on, const char* server, const char* port) {
+    return wire::Json{{"service", svc}, {"kind", kind}, {"enabled", on}, {"server", server}, {"port", port}};
+  };
+  wire::Json before = {
+      {"networksetup",
+       {state("Wi-Fi", "socksfirewallproxy", false, "10.0.0.9", "1080"),
+        state("Wi-Fi", "webproxy", true, "proxy.corp.example", "3128"), state("Wi-Fi", "securewebproxy", false, "", ""),
+        state("Ethernet", "socksfirewallproxy", false, "10.1.1.1", "1080"),
+        state("Ethernet", "webproxy", false, "", ""), state("Ethernet", "securewebproxy", false, "", "")}}};
+  wire::Json ours = {{"networksetup", wire::Json::array()}};
+  for (const char* svc : {"Wi-Fi", "Ethernet"}) {
+    ours["networksetup"].push_back(state(svc, "socksfirewallproxy", true, "127.0.0.1", "9909"));
+    ours["networksetup"].push_back(state(svc, "webproxy", true, "127.0.0.1", "9910"));
+    ours["networksetup"].push_back(state(svc, "securewebproxy", true, "127.0.0.1", "9910"));
+  }
+  wire::Json record = core::withOurSettings(before, ours);
+  // Now: Wi-Fi's web proxy moved to the user's new server, Ethernet's SOCKS proxy switched off.
+  const std::string socksOurs = "Enabled: Yes\nServer: 127.0.0.1\nPort: 9909\n",
+                    httpOurs = "Enabled: Yes\nServer: 127.0.0.1\nPort: 9910\n";
+  tools.answer("-getsocksfirewallproxy Wi-Fi", socksOurs);
+  tools.answer("-getwebproxy Wi-Fi", "Enabled: Yes\nServer: other.example\nPort: 8080\n");
+  tools.answer("-getsecurewebproxy Wi-Fi", httpOurs);
+  tools.answer("-getsocksfirewallproxy Ethernet", "Enabled: No\nServer: 127.0.0.1\nPort: 9909\n");
+  tools.answer("-getwebproxy Ethernet", httpOurs);
+  tools.answer("-getsecurewebproxy Ethernet", httpOurs);
+
+  wire::Json users = core::usersSettingsSince(record, core::networksetupCapture());
+  EXPECT_EQ(
+      users,
+      (wire::Json{
+          {"networksetup",
+           {state("Wi-Fi", "socksfirewallproxy", false, "10.0.0.9", "1080"),
+            state("Wi-Fi", "webproxy", true, "other.example", "8080"), state("Wi-Fi", "securewebproxy", false, "", ""),
+            state("Ethernet", "socksfirewallproxy", false, "10.1.1.1", "1080"),
+            state("Ethernet", "webproxy", false, "", ""), state("Ethernet", "securewebproxy", false, "", "")}}}));
+
+  tools.forgetCalls();
+  ASSERT_FALSE(core::restoreSystemProxy(record));
+  std::vector<std::string> sets;
+  for (const auto& call : tools.calls()) {
+    if (call.rfind("networksetup|-set", 0) == 0) sets.push_back(call);
+  }
+  EXPECT_EQ(sets, (std::vector<std::string>{
+                      "networksetup|-setsocksfirewallproxy|Wi-Fi|10.0.0.9|1080",
+                      "networksetup|-setsocksfirewallproxystate|Wi-Fi|off",
+                      "networksetup|-setsecurewebproxystate|Wi-Fi|off",
+                      "networksetup|-setsocksfirewallproxy|Ethernet|10.1.1.1|1080",
+                      "networksetup|-setwebproxystate|Ethernet|off",
+                      "networksetup|-setsecurewebproxystate|Ethernet|off",
+                  }));
 }
