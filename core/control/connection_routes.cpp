@@ -141,7 +141,7 @@ void registerConnectionRoutes(Router& r, const ConnectionDeps& d) {
   r.any("/v1/status", [d](const Request& req, Reply& rep) { statusHandler(d, req, rep); });
   r.postAsync("/v1/connect", [d](const Request& req, Reply& rep) { return connectHandler(d, req, rep); });
   r.post("/v1/disconnect", [d](const Request& req, Reply& rep) { disconnectHandler(d, req, rep); });
-  r.any("/v1/quit", [d](const Request& req, Reply& rep) { quitHandler(d, req, rep); });
+  r.post("/v1/quit", [d](const Request& req, Reply& rep) { quitHandler(d, req, rep); });
   r.post("/v1/authenticate", [d](const Request& req, Reply& rep) { authHandler(d, req, rep); });
   r.any("/v1/nodes", [d](const Request& req, Reply& rep) { nodesHandler(d, req, rep); });
   r.anyAsync("/v1/test_ip", [d](const Request& req, Reply& rep) { return testIPHandler(d, req, rep); });

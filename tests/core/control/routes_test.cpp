@@ -9,10 +9,11 @@ using controltest::Harness;
 
 TEST(Routes, StateChangingPathsAnswerPostOnly) {
   Harness h;
-  for (const char* path : {"/v1/connect", "/v1/disconnect", "/v1/authenticate", "/v1/set_mode",
-                           "/v1/select_node", "/v1/rules/update", "/v1/elevate", "/v1/socks5",
-                           "/v1/acct/buy_balance", "/v1/acct/create_order", "/v1/acct/open_pay",
-                           "/v1/acct/bind_invite", "/v1/acct/checkin", "/v1/acct/ticket"}) {
+  // /v1/quit too: any page of the same origin (a picture in an article) could send a GET.
+  for (const char* path :
+       {"/v1/connect", "/v1/disconnect", "/v1/quit", "/v1/authenticate", "/v1/set_mode", "/v1/select_node",
+        "/v1/rules/update", "/v1/elevate", "/v1/socks5", "/v1/acct/buy_balance", "/v1/acct/create_order",
+        "/v1/acct/open_pay", "/v1/acct/bind_invite", "/v1/acct/checkin", "/v1/acct/ticket"}) {
     SCOPED_TRACE(path);
     auto r = h.get(path);
     EXPECT_EQ(r.status, 405);
@@ -20,9 +21,9 @@ TEST(Routes, StateChangingPathsAnswerPostOnly) {
     EXPECT_EQ(r.body, "method not allowed\n");
   }
   // Endpoints that change nothing answer any method.
-  for (const char* path : {"/v1/status", "/v1/nodes", "/v1/test_ip", "/v1/quit", "/v1/acct/combos",
-                           "/v1/acct/order_status", "/v1/acct/withdraw_address", "/v1/acct/withdraw_apply",
-                           "/v1/acct/records", "/v1/acct/tickets"}) {
+  for (const char* path :
+       {"/v1/status", "/v1/nodes", "/v1/test_ip", "/v1/acct/combos", "/v1/acct/order_status",
+        "/v1/acct/withdraw_address", "/v1/acct/withdraw_apply", "/v1/acct/records", "/v1/acct/tickets"}) {
     SCOPED_TRACE(path);
     EXPECT_NE(h.call("PUT", path).status, 405);
   }
