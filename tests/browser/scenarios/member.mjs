@@ -17,7 +17,7 @@ async function reloadPage(page) {
 const checkinText = (page) => text(page, '#checkin-btn');
 const subTitle = (page) => text(page, '#sub-title');
 
-export async function run({ page, context, url, control, shot }) {
+export async function run({ page, context, url, control, shot, refused }) {
   const world = worldControl(control);
   const facts = await world.facts();
   const checkins = countRequests(page, '/v1/acct/checkin');
@@ -189,7 +189,7 @@ export async function run({ page, context, url, control, shot }) {
     `http://0.0.0.0:${port}/v1/quit`,
   ];
   // One picture from the web (answered here, as the world has no web of pictures) and one inline:
-  // both still show.
+  // both must still show under the page's security policy.
   const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
   await page.route('http://pictures.dorvinet.example/**', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: png }));
   const homewardArticle = homeward.map((u, i) => `<img src="${u}" alt="回环${i}"><a href="${u}">本机链接${i}</a>`).join('') +
@@ -213,6 +213,7 @@ export async function run({ page, context, url, control, shot }) {
   await new Promise((r) => setTimeout(r, 1000));
   assert.equal(quits.n, 0, 'the article made requests to /v1/quit');
   assert.equal((await status(page)).mode, 'socks', 'the client no longer answers');
+  assert.deepEqual(refused, [], 'the page\'s policy refused something of this article or the page');
   await page.click('#sub-panel > button.link');
   await waitUntil(page, () => document.querySelectorAll('#sub-panel [data-article]').length === 2, undefined, 'the list again');
 
@@ -266,6 +267,10 @@ export async function run({ page, context, url, control, shot }) {
   assert.ok(article.text.includes('正文加粗') && article.text.includes('坏链接') && article.text.includes('好链接'), article.text);
   assert.equal(article.title, '一篇带脚本的文章');
   assert.equal(article.date, '2026-11-05');
+  // Reading the article's markup met its event handlers, which the page's policy refused as well;
+  // nothing else was refused.
+  assert.ok(refused.length > 0 && refused.every((r) => r.startsWith('script-src-attr refused ')), refused.join('\n'));
+  refused.length = 0;
   await shot('sub-article');
   await page.click('#sub-panel > button.link');  // "‹ 返回列表"
   await waitUntil(page, () => document.querySelectorAll('#sub-panel [data-article]').length === 2, undefined, 'the list again');

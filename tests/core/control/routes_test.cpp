@@ -1,8 +1,9 @@
 // The route table and the guard in front of it, in-process: methods, the page and its
-// validator, and the headers every reply that passed the guard carries.
+// validator and security policy, and the headers every reply that passed the guard carries.
 #include <gtest/gtest.h>
 
 #include "core/control/gui.h"
+#include "core/control/page_policy.h"
 #include "tests/core/control/harness.h"
 
 using controltest::Harness;
@@ -35,12 +36,18 @@ TEST(Routes, PageWithValidatorAndNotFound) {
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.staticBody, core::indexPage());
+  std::string policy = core::pageSecurityPolicy(core::indexPage());
+  EXPECT_EQ(page.header("Content-Security-Policy"), policy);
+  // The page's scripts and style sheet were found (the browser scenarios show the hashes hold).
+  EXPECT_NE(policy.find("; script-src 'sha256-"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("; style-src-elem 'sha256-"), std::string::npos) << policy;
   std::string etag = page.header("ETag");
   ASSERT_GE(etag.size(), 3u);
   EXPECT_EQ(etag.front(), '"');
 
   auto again = h.call("GET", "/index.html", "", {{"if-none-match", etag}});
   EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.header("Content-Security-Policy"), policy);
   EXPECT_TRUE(again.staticBody.empty());
   EXPECT_TRUE(again.body.empty());
   EXPECT_EQ(h.call("GET", "/", "", {{"if-none-match", "\"other\""}}).status, 200);
