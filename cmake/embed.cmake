@@ -27,5 +27,8 @@ __asm__(\"${section}\\n\"\n\
         \".text\\n\");\n")
   configure_file("${out}.in" "${out}" COPYONLY)
   target_sources(${target} PRIVATE "${out}")
-  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}" SKIP_PRECOMPILE_HEADERS ON)
+  # Compiled on its own: inside a unity batch its OBJECT_DEPENDS would not reach the batch's
+  # object, and a changed FILE would leave the old bytes in the program.
+  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}" SKIP_PRECOMPILE_HEADERS ON
+                                                  SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

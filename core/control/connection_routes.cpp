@@ -1,5 +1,7 @@
 #include "core/control/connection_routes.h"
 
+#include <optional>
+
 #include "lib/base/hostport.h"
 #include "lib/base/log.h"
 #include "lib/china/rules.h"
@@ -67,10 +69,11 @@ void quitHandler(const ConnectionDeps& d, const Request&, Reply& rep) {
   timer->async_wait([timer, fn](boost::system::error_code) { fn(); });
 }
 
+// Every member is optional on the wire so that an absent one can be told from an empty one.
 struct authReq {
-  std::string BrokerURL;
-  uint64_t UID = 0;
-  std::string Secret;
+  std::optional<std::string> BrokerURL;
+  std::optional<uint64_t> UID;
+  std::optional<std::string> Secret;
   static constexpr auto jsonFields() {
     return std::tuple{wire::field("broker_url", &authReq::BrokerURL), wire::field("uid", &authReq::UID),
                       wire::field("secret", &authReq::Secret)};
@@ -79,14 +82,17 @@ struct authReq {
 
 void authHandler(const ConnectionDeps& d, const Request& req, Reply& rep) {
   authReq body;
-  if (req.decodeBody(body)) return writePlainError(rep, 400, "bad json");
+  // The three members replace the relay identity as a whole, empty values included; a body that
+  // leaves one out (null, {}, a stray member) would erase it, so it is refused like bad JSON.
+  if (req.decodeBody(body) || !body.BrokerURL || !body.UID || !body.Secret)
+    return writePlainError(rep, 400, "bad json");
   d.config.change([&](Config& c) {
-    c.BrokerURL = body.BrokerURL;
-    c.UID = body.UID;
-    c.Secret = body.Secret;
+    c.BrokerURL = *body.BrokerURL;
+    c.UID = *body.UID;
+    c.Secret = *body.Secret;
   });
   d.config.push();
-  writeJSON(rep, toJson({{"ok", true}, {"uid", body.UID}}));
+  writeJSON(rep, toJson({{"ok", true}, {"uid", *body.UID}}));
 }
 
 void nodesHandler(const ConnectionDeps& d, const Request&, Reply& rep) {
@@ -141,7 +147,7 @@ void registerConnectionRoutes(Router& r, const ConnectionDeps& d) {
   r.any("/v1/status", [d](const Request& req, Reply& rep) { statusHandler(d, req, rep); });
   r.postAsync("/v1/connect", [d](const Request& req, Reply& rep) { return connectHandler(d, req, rep); });
   r.post("/v1/disconnect", [d](const Request& req, Reply& rep) { disconnectHandler(d, req, rep); });
-  r.any("/v1/quit", [d](const Request& req, Reply& rep) { quitHandler(d, req, rep); });
+  r.post("/v1/quit", [d](const Request& req, Reply& rep) { quitHandler(d, req, rep); });
   r.post("/v1/authenticate", [d](const Request& req, Reply& rep) { authHandler(d, req, rep); });
   r.any("/v1/nodes", [d](const Request& req, Reply& rep) { nodesHandler(d, req, rep); });
   r.anyAsync("/v1/test_ip", [d](const Request& req, Reply& rep) { return testIPHandler(d, req, rep); });

@@ -30,13 +30,15 @@ std::optional<Reply> refusal(const Request& req, const std::set<std::string>& ho
     return rep;
   }
   if (req.path.rfind("/v1/", 0) == 0) {
-    std::string origin = req.header("origin");  // the first one, as a browser sends only one
-    if (!origin.empty() && origin != "http://" + host) {
+    // A browser sends each of these once; a second copy could hide the one that refuses (an
+    // empty Origin before a foreign one), so a request with two is refused whatever they say.
+    std::string origin = req.header("origin");
+    if (req.headerCount("origin") > 1 || (!origin.empty() && origin != "http://" + host)) {
       writePlainError(rep, 403, "forbidden origin");
       return rep;
     }
     std::string site = req.header("sec-fetch-site");
-    if (site == "same-site" || site == "cross-site") {
+    if (req.headerCount("sec-fetch-site") > 1 || site == "same-site" || site == "cross-site") {
       writePlainError(rep, 403, "forbidden");
       return rep;
     }

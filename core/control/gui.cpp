@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/control/page_policy.h"
+
 extern "C" const unsigned char dv_index_html[];
 extern "C" const unsigned char dv_index_html_end[];
 
@@ -33,15 +35,20 @@ bool matches(std::string_view ifNoneMatch, std::string_view etag) {
   return ifNoneMatch == "*" || ifNoneMatch.find(etag) != std::string_view::npos;
 }
 
-void guiHandler(const std::string& etag, const Request& req, Reply& rep) {
+struct PageHeaders {
+  std::string etag, policy;
+};
+
+void guiHandler(const PageHeaders& page, const Request& req, Reply& rep) {
   if (req.path != "/" && req.path != "/index.html") {
     // The embedded folder holds only the page.
     return writePlainError(rep, 404, "404 page not found");
   }
   rep.setHeader("Content-Type", "text/html; charset=utf-8");
-  rep.setHeader("ETag", etag);
+  rep.setHeader("Content-Security-Policy", page.policy);
+  rep.setHeader("ETag", page.etag);
   rep.setHeader("Cache-Control", "no-cache");
-  if (matches(req.header("if-none-match"), etag)) {
+  if (matches(req.header("if-none-match"), page.etag)) {
     rep.status = 304;
     return;
   }
@@ -52,8 +59,8 @@ void guiHandler(const std::string& etag, const Request& req, Reply& rep) {
 }  // namespace
 
 void registerPage(Router& r) {
-  std::string etag = pageETag(indexPage());
-  r.fallback([etag](const Request& req, Reply& rep) { guiHandler(etag, req, rep); });
+  PageHeaders page{pageETag(indexPage()), pageSecurityPolicy(indexPage())};
+  r.fallback([page](const Request& req, Reply& rep) { guiHandler(page, req, rep); });
 }
 
 }  // namespace core

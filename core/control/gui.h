@@ -11,7 +11,8 @@ namespace core {
 std::string_view indexPage();
 
 // Serves the page for every path no route names: 200 with the page, or 304 when the request
-// names the page's current validator; 404 "404 page not found" for any other path.
+// names the page's current validator, both with the page's Content-Security-Policy; 404
+// "404 page not found" for any other path.
 void registerPage(Router& r);
 
 }  // namespace core

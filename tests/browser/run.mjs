@@ -4,9 +4,11 @@
 //
 //   node run.mjs <scenario> <page URL> <folder for screenshots> [<test control URL>]
 //
-// A scenario exports run({ page, context, url, control, shot }): `control` is the URL of the
-// test's own control server through which the scenario changes the world (empty when the test
-// has none); shot(name) saves a screenshot as <scenario>-<name>.png.
+// A scenario exports run({ page, context, url, control, shot, refused }): `control` is the URL of
+// the test's own control server through which the scenario changes the world (empty when the
+// test has none); shot(name) saves a screenshot as <scenario>-<name>.png; `refused` lists what
+// the page's security policy has refused so far ("<directive> refused <what>"): a scenario that
+// shows hostile content may check and empty it, anything left in it at the end fails the run.
 // Exit status 0 when the scenario passed; otherwise 1 with the failure on standard error.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
@@ -24,6 +26,12 @@ mkdirSync(shots, { recursive: true });
 
 await runWithChromium(async (browser) => {
   const context = await browser.newContext({ viewport: { width: 390, height: 645 }, locale: 'zh-CN' });
+  // Unless a scenario expected it, whatever the page's Content-Security-Policy refuses is a fault
+  // of the page or its policy: the page does only what its policy allows.
+  const refused = [];
+  await context.exposeBinding('__dvPolicyRefused', (source, what) => refused.push(what));
+  await context.addInitScript(() => document.addEventListener('securitypolicyviolation', (e) =>
+    window.__dvPolicyRefused(`${e.effectiveDirective} refused ${e.blockedURI || 'inline'} ${e.sample || ''}`.trim())));
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -35,6 +43,7 @@ await runWithChromium(async (browser) => {
       .map((a) => a.finished.catch(() => {}))));
     await page.screenshot({ path: path.join(shots, `${scenarioName}-${name}.png`) });
   };
-  await scenario.run({ page, context, url, control, shot });
+  await scenario.run({ page, context, url, control, shot, refused });
   if (pageErrors.length) throw new Error(`script errors on the page:\n${pageErrors.join('\n')}`);
+  if (refused.length) throw new Error(`the page's security policy refused:\n${refused.join('\n')}`);
 });

@@ -5,6 +5,8 @@
 #include "tests/support/client_process.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 using testsupport::ClientProcess;
 
@@ -48,6 +50,9 @@ TEST(Guard, HostsOriginsFetchSitesAndMethods) {
       {"GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, 200, ""},
       {"GET", "/index.html", {}, 200, ""},
       {"GET", "/favicon.ico", {}, 404, "404 page not found\n"},
+      // What a picture of the page's own origin sends: it must not stop the client (last, so
+      // that a client it did stop fails only this case).
+      {"GET", "/v1/quit", {{"Sec-Fetch-Site", "same-origin"}}, 405, "method not allowed\n"},
   };
   for (const auto& k : cases) {
     auto res = c.request(k.method, k.path, "", k.headers);
@@ -69,6 +74,9 @@ TEST(Guard, HostsOriginsFetchSitesAndMethods) {
       EXPECT_EQ(res.headers["x-content-type-options"], "nosniff");
     }
   }
+  // A quit would stop the client 200 ms after answering.
+  EXPECT_EQ(c.proc().wait(std::chrono::milliseconds(1000)), std::nullopt) << "the client stopped";
+  EXPECT_EQ(c.get("/v1/status").status, 200);
 }
 
 TEST(Guard, PageAndStatus) {

@@ -1,10 +1,11 @@
 // The account centre's member pages: the daily check-in and its mark over reloads, binding an
 // invitation code (a click only arms the button), the referral page and its invitees, a ticket
-// submitted and answered, help articles whose HTML tries to run code, and the profile.
+// submitted and answered, help articles whose HTML tries to run code or to reach the control
+// API, and the profile.
 import assert from 'node:assert/strict';
 import { worldControl } from '../lib/world.mjs';
 import {
-  open, ready, signIn, text, waitUntil, waitForPage, waitForToast, waitForToastGone, countRequests,
+  open, ready, signIn, status, text, waitUntil, waitForPage, waitForToast, waitForToastGone, countRequests,
 } from '../lib/page.mjs';
 import { openAccountCentre, openSub, waitForLine, leafTexts } from '../lib/account.mjs';
 
@@ -16,7 +17,7 @@ async function reloadPage(page) {
 const checkinText = (page) => text(page, '#checkin-btn');
 const subTitle = (page) => text(page, '#sub-title');
 
-export async function run({ page, context, url, control, shot }) {
+export async function run({ page, context, url, control, shot, refused }) {
   const world = worldControl(control);
   const facts = await world.facts();
   const checkins = countRequests(page, '/v1/acct/checkin');
@@ -178,7 +179,45 @@ export async function run({ page, context, url, control, shot }) {
   await page.click('#sub-back');
   await waitUntil(page, () => document.querySelector('#sub-title').textContent.trim() === '提交工单', undefined, 'back to the ticket form');
 
-  // ---- help articles: the service's HTML shown without anything in it that runs
+  // ---- help articles: pictures and links that lead back to this machine are shown without them,
+  // and the client keeps running (a picture of the control API's quit once stopped it)
+  const self = new URL(url);
+  const port = self.port;
+  const homeward = [
+    `${self.origin}/v1/quit`, 'http:/v1/quit', `http://localhost:${port}/v1/quit`, `http://2130706433:${port}/v1/quit`,
+    `http://0x7f.1:${port}/v1/quit`, `http://[::1]:${port}/v1/quit`, `http://[::ffff:127.0.0.1]:${port}/v1/quit`,
+    `http://0.0.0.0:${port}/v1/quit`,
+  ];
+  // One picture from the web (answered here, as the world has no web of pictures) and one inline:
+  // both must still show under the page's security policy.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  await page.route('http://pictures.dorvinet.example/**', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: png }));
+  const homewardArticle = homeward.map((u, i) => `<img src="${u}" alt="回环${i}"><a href="${u}">本机链接${i}</a>`).join('') +
+    '<img src="http://pictures.dorvinet.example/dot.png" alt="网图">' +
+    `<img src="data:image/png;base64,${png.toString('base64')}" alt="内嵌图">`;
+  await world.setArticles([
+    { id: 1, title: '如何连接节点', content: '<p>正文</p>', created_at: '2026-11-01 10:00:00', updated_at: '' },
+    { id: 3, title: '图片指向本机', content: homewardArticle, created_at: '2026-11-06 08:00:00', updated_at: '' },
+  ]);
+  const quits = countRequests(page, '/v1/quit');
+  await openSub(page, 'help', '常见问题');
+  await waitUntil(page, () => !!document.querySelector('#sub-panel [data-article="3"]'), undefined, 'the new article listed');
+  await page.click('#sub-panel [data-article="3"]');
+  await waitUntil(page, () => !!document.querySelector('#article-body'), undefined, 'the article with pictures');
+  await waitUntil(page, () => [...document.querySelectorAll('#article-body img')].every((i) => i.complete), undefined, 'the pictures settled');
+  const pictures = await page.$$eval('#article-body img', (is) => is.map((i) => ({ alt: i.alt, shown: i.naturalWidth > 0 })));
+  assert.deepEqual(pictures, [{ alt: '网图', shown: true }, { alt: '内嵌图', shown: true }]);
+  assert.deepEqual(await page.$$eval('#article-body a', (as) => as.map((a) => a.getAttribute('href'))), []);
+  assert.equal(await page.$eval('#article-body', (b) => b.textContent), homeward.map((u, i) => `本机链接${i}`).join(''));
+  // A quit answers and stops the client 200 ms later: well past that, it still answers.
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(quits.n, 0, 'the article made requests to /v1/quit');
+  assert.equal((await status(page)).mode, 'socks', 'the client no longer answers');
+  assert.deepEqual(refused, [], 'the page\'s policy refused something of this article or the page');
+  await page.click('#sub-panel > button.link');
+  await waitUntil(page, () => document.querySelectorAll('#sub-panel [data-article]').length === 2, undefined, 'the list again');
+
+  // ---- and the service's HTML shown without anything in it that runs
   const hostile = [
     '<p id="intro">正文<b onclick="window.__articleRan=\'onclick\'">加粗</b></p>',
     '<script>window.__articleRan = \'script\'</script>',
@@ -228,6 +267,10 @@ export async function run({ page, context, url, control, shot }) {
   assert.ok(article.text.includes('正文加粗') && article.text.includes('坏链接') && article.text.includes('好链接'), article.text);
   assert.equal(article.title, '一篇带脚本的文章');
   assert.equal(article.date, '2026-11-05');
+  // Reading the article's markup met its event handlers, which the page's policy refused as well;
+  // nothing else was refused.
+  assert.ok(refused.length > 0 && refused.every((r) => r.startsWith('script-src-attr refused ')), refused.join('\n'));
+  refused.length = 0;
   await shot('sub-article');
   await page.click('#sub-panel > button.link');  // "‹ 返回列表"
   await waitUntil(page, () => document.querySelectorAll('#sub-panel [data-article]').length === 2, undefined, 'the list again');

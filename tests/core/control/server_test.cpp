@@ -311,10 +311,11 @@ TEST_F(ControlServerTest, StalledHeadsAndBodiesAreClosedAndTheServerStaysRespons
   expectServing();
 }
 
-TEST_F(ControlServerTest, TheGuardReadsTheHeadOnlyAndRefusesTwoHosts) {
+TEST_F(ControlServerTest, TheGuardReadsTheHeadOnlyAndRefusesRepeatedGuardFields) {
   start();
   std::string good = "Origin: " + origin() + "\r\n";
   std::string evil = "Origin: http://evil.example\r\n";
+  std::string sameOrigin = "Sec-Fetch-Site: same-origin\r\n", crossSite = "Sec-Fetch-Site: cross-site\r\n";
   auto chunkedPost = [&](const std::string& head, const std::string& trailer) {
     return "POST /v1/connect HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n"
            "2\r\n{}\r\n0\r\n" + trailer + "\r\n";
@@ -326,14 +327,22 @@ TEST_F(ControlServerTest, TheGuardReadsTheHeadOnlyAndRefusesTwoHosts) {
     std::string body;  // the start of the expected body
   };
   std::vector<Case> cases = {
-      {"trailer Host after a foreign head Host", chunkedPost("Host: evil.example\r\n", host()), 403, "forbidden host\n"},
+      {"trailer Host after a foreign head Host", chunkedPost("Host: evil.example\r\n", host()), 403,
+       "forbidden host\n"},
       {"trailer Origin after a foreign head Origin", chunkedPost(host() + evil, good), 403, "forbidden origin\n"},
       {"trailer Origin after a good head Origin", chunkedPost(host() + good, evil), 200, "path=/v1/connect"},
       {"foreign Host then ours", get("Host: evil.example\r\n" + host()), 403, "forbidden host\n"},
       {"ours then a foreign Host", get(host() + "Host: evil.example\r\n"), 403, "forbidden host\n"},
       {"ours twice", get(host() + host()), 403, "forbidden host\n"},
       {"foreign Origin first", get(host() + evil + good), 403, "forbidden origin\n"},
-      {"our Origin first", get(host() + good + evil), 200, "path=/v1/echo size=0 too_large=0 decode="},
+      // Whichever copy a check read, the other could be the one that refuses: two are refused.
+      {"our Origin first", get(host() + good + evil), 403, "forbidden origin\n"},
+      {"an empty Origin first", get(host() + "Origin:\r\n" + evil), 403, "forbidden origin\n"},
+      {"our Origin twice", get(host() + good + good), 403, "forbidden origin\n"},
+      {"our Origin alone", get(host() + good), 200, "path=/v1/echo size=0 too_large=0 decode="},
+      {"same-origin then cross-site", get(host() + sameOrigin + crossSite), 403, "forbidden\n"},
+      {"same-origin twice", get(host() + sameOrigin + sameOrigin), 403, "forbidden\n"},
+      {"same-origin alone", get(host() + good + sameOrigin), 200, "path=/v1/echo size=0 too_large=0 decode="},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -1,5 +1,6 @@
-// The mode, listener and rule-update endpoints in-process: what a request may change, what a
-// request with members of the wrong type or an oversized body does, and parallel updates.
+// The mode, listener, relay-credential and rule-update endpoints in-process: what a request may
+// change, what a request with members missing or of the wrong type or an oversized body does,
+// and parallel updates.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,6 +40,30 @@ TEST(SetMode, BodyThatIsNotJSONChangesNothingAndAnswersTheSettings) {
     EXPECT_EQ(Harness::json(h.post("/v1/set_mode", body)),
               wire::Json::parse(R"({"allow_lan":true,"bypass_china":true,"dns_upstream":"8.8.8.8:53","mode":"socks","ok":true})"));
   }
+}
+
+TEST(Credentials, ABodyWithoutTheWholeIdentityIsRefusedAndSavesNothing) {
+  Harness h;
+  auto set = h.post("/v1/authenticate", R"({"broker_url":"http://127.0.0.1:7/rpc","uid":7,"secret":"s7"})");
+  ASSERT_EQ(set.body, "{\"ok\":true,\"uid\":7}\n");
+  wire::Json saved = h.file();
+  for (const char* body : {"null", "{}", R"({"combo_id":1.5})", R"({"broker_url":"http://127.0.0.1:8/rpc","uid":8})",
+                           R"({"uid":8,"secret":"s8"})", R"({"broker_url":"http://127.0.0.1:8/rpc","secret":"s8"})",
+                           R"({"broker_url":"http://127.0.0.1:8/rpc","uid":null,"secret":"s8"})",
+                           R"({"broker_url":"http://127.0.0.1:8/rpc","uid":1.5,"secret":"s8"})"}) {
+    SCOPED_TRACE(body);
+    auto r = h.post("/v1/authenticate", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "bad json\n");
+  }
+  EXPECT_EQ(h.file(), saved);
+  auto engine = Harness::json(h.get("/v1/status"))["connected"];
+  EXPECT_EQ(engine["broker_url"], "http://127.0.0.1:7/rpc");
+  EXPECT_EQ(engine["uid"], 7);
+  // Empty values given on purpose still replace the identity.
+  EXPECT_EQ(h.post("/v1/authenticate", R"({"broker_url":"","uid":0,"secret":""})").body, "{\"ok\":true,\"uid\":0}\n");
+  EXPECT_EQ(h.file()["uid"], 0);
+  EXPECT_EQ(h.file()["secret"], "");
 }
 
 TEST(ExtraListener, AddressChecks) {
