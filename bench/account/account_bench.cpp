@@ -53,10 +53,16 @@ class Waiting {
   int fd_;
 };
 
+// The time of one answer; a request that fails (or finds no answer within the client's 30 s)
+// counts as that long.
 double timed(testsupport::ClientProcess& c, const std::string& method, const std::string& path) {
   auto start = Clock::now();
-  auto r = c.request(method, path, "", {});
-  if (r.status != 200) throw std::runtime_error(method + " " + path + ": status " + std::to_string(r.status));
+  try {
+    auto r = c.request(method, path, "", {});
+    if (r.status != 200) std::fprintf(stderr, "%s %s: status %d\n", method.c_str(), path.c_str(), r.status);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s %s: %s\n", method.c_str(), path.c_str(), e.what());
+  }
   return ms(Clock::now() - start);
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/control/auto_pick.h"
+#include "core/connect/auto_pick.h"
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
 

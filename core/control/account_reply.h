@@ -6,18 +6,11 @@
 #include <string>
 
 #include "core/account/client.h"
-#include "core/control/config_store.h"
+#include "core/account/session.h"
+#include "core/config/config_store.h"
 #include "core/control/http.h"
 
 namespace core {
-
-inline constexpr const char* kNotSignedIn = "未登录";
-inline constexpr const char* kSignInExpired = "登录已过期，请重新登录";
-
-// "无法连接账号服务: " and the error's text.
-std::string unreachableMsg(const base::Error& err);
-// "too many account requests at once": the account lane is full (the service is slow or silent).
-const base::Error& errAccountLaneFull();
 
 inline void acctOK(Reply& rep, wire::Json data) { writeJSON(rep, envelopeOK(std::move(data))); }
 inline void acctFail(Reply& rep, const std::string& msg, const std::string& field = "") {
@@ -57,12 +50,6 @@ struct AcctRules {
 // For an outcome other than code 200, writes the failure reply and returns true; for code 200
 // writes nothing and returns false. `token` is the one the call was made with.
 bool writeAcctFailure(ConfigStore& config, Reply& rep, const AcctResult& r, AcctRules rules, const std::string& token);
-
-// Signs out locally: the token and the e-mail are cleared and saved (file and API cache).
-void clearSession(ConfigStore& config);
-// The same for a token the account service refused: only while it is still the one in use, so
-// a sign-in that happened meanwhile is never undone by an answer about the old token.
-void clearSessionOf(ConfigStore& config, const std::string& token);
 
 // The pass-through of endpoints whose data goes to the page unchanged: sign-in required, the
 // call on the client without cookies with the token, 301 clears the session, failures report

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/account/client.h"
-#include "core/control/config_store.h"
+#include "core/config/config_store.h"
 #include "core/control/router.h"
 
 namespace core {

@@ -1,39 +1,13 @@
 #include "core/control/connection_routes.h"
 
-#include <optional>
-
-#include "lib/base/hostport.h"
 #include "lib/base/log.h"
-#include "lib/china/rules.h"
 #include "lib/net/offload.h"
-#include "platform/system.h"
 
 namespace core {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-void statusHandler(const ConnectionDeps& d, const Request&, Reply& rep) {
-  Config cfg = d.config.current();
-  JsonMap status{{"allow_lan", !cfg.BlockLAN},
-                 {"api_email", cfg.APIEmail},
-                 {"api_route", d.apiRace.route()},
-                 {"api_url", cfg.APIURL},
-                 {"bypass_china", !cfg.ProxyChina},
-                 {"connected", toJson(d.engine.status())},
-                 {"control_url", "http://" + cfg.ControlAddr},
-                 {"dns_upstream", cfg.DnsUpstream},
-                 {"elevated", platform::isElevated()},
-                 {"is_mobile", false},
-                 {"kicked", d.session.kickedMsg()},
-                 {"mode", cfg.Mode},
-                 {"rules", wire::encodeValue(china::CurrentInfo())},
-                 {"socks5", toJson(socks5State(cfg, d.socks5))},
-                 {"socks_addr", cfg.SocksAddr},
-                 {"usage", toJson(d.counters.snapshot())}};
-  writeJSON(rep, toJson(status));
-}
 
 net::Task<> connectHandler(ConnectionDeps d, const Request&, Reply& rep) {
   std::string msg = co_await d.connection.connect();
@@ -59,7 +33,7 @@ void disconnectHandler(const ConnectionDeps& d, const Request&, Reply& rep) {
   writeJSON(rep, toJson({{"ok", true}}));
 }
 
-void quitHandler(const ConnectionDeps& d, const Request&, Reply& rep) {
+void quitHandler(const QuitDeps& d, const Request&, Reply& rep) {
   d.connection.disconnectNow();
   writeJSON(rep, toJson({{"ok", true}}));
   auto fn = d.shutdownFn ? d.shutdownFn() : std::function<void()>();
@@ -69,88 +43,15 @@ void quitHandler(const ConnectionDeps& d, const Request&, Reply& rep) {
   timer->async_wait([timer, fn](boost::system::error_code) { fn(); });
 }
 
-// Every member is optional on the wire so that an absent one can be told from an empty one.
-struct authReq {
-  std::optional<std::string> BrokerURL;
-  std::optional<uint64_t> UID;
-  std::optional<std::string> Secret;
-  static constexpr auto jsonFields() {
-    return std::tuple{wire::field("broker_url", &authReq::BrokerURL), wire::field("uid", &authReq::UID),
-                      wire::field("secret", &authReq::Secret)};
-  }
-};
-
-void authHandler(const ConnectionDeps& d, const Request& req, Reply& rep) {
-  authReq body;
-  // The three members replace the relay identity as a whole, empty values included; a body that
-  // leaves one out (null, {}, a stray member) would erase it, so it is refused like bad JSON.
-  if (req.decodeBody(body) || !body.BrokerURL || !body.UID || !body.Secret)
-    return writePlainError(rep, 400, "bad json");
-  d.config.change([&](Config& c) {
-    c.BrokerURL = *body.BrokerURL;
-    c.UID = *body.UID;
-    c.Secret = *body.Secret;
-  });
-  d.config.push();
-  writeJSON(rep, toJson({{"ok", true}, {"uid", *body.UID}}));
-}
-
-void nodesHandler(const ConnectionDeps& d, const Request&, Reply& rep) {
-  auto nodes = d.engine.fetchNodes();
-  if (!nodes) return writePlainError(rep, 502, nodes.error().message());
-  writeJSON(rep, toJson({{"nodes", wire::encodeValue(*nodes)}, {"selected", d.config.current().SelectedNode}}));
-}
-
-struct ExitProbe {
-  std::string ip, raw, rerr;
-  size_t n = 0, nw = 0;
-};
-
-net::Task<ExitProbe> probeExit(exchanger& ex, std::string target, std::string host) {
-  ExitProbe out;
-  auto conn = co_await ex.dialDirect(target);
-  if (!conn) {
-    out.ip = "dial err: " + conn.error().message();
-    co_return out;
-  }
-  std::string request = "GET /?format=json HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-  auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
-  out.nw = w.n;
-  std::vector<uint8_t> buf(8192);
-  auto r = co_await (*conn)->read(buf);
-  out.n = r.n;
-  out.raw.assign(buf.begin(), buf.begin() + r.n);
-  out.rerr = r.err ? r.err.message() : "<nil>";
-  (*conn)->close();
-  static const std::string key = "\"ip\":\"";
-  auto at = out.raw.find(key);
-  auto end = at == std::string::npos ? std::string::npos : out.raw.find('"', at + key.size());
-  out.ip = end == std::string::npos ? "解析失败" : out.raw.substr(at + key.size(), end - at - key.size());
-  co_return out;
-}
-
-net::Task<> testIPHandler(ConnectionDeps d, const Request&, Reply& rep) {
-  std::string target = ipInfoTarget();
-  auto hp = base::splitHostPort(target);
-  std::string host = hp && hp->port == "80" ? hp->host : target;
-  auto probe = co_await probeExit(d.engine, target, host);
-  if (probe.ip.rfind("dial err: ", 0) == 0) {
-    writeJSON(rep, toJson({{"ip", probe.ip}}));
-    co_return;
-  }
-  writeJSON(rep, toJson({{"ip", probe.ip}, {"raw", probe.raw}, {"n", probe.n}, {"nw", probe.nw}, {"rerr", probe.rerr}}));
-}
-
 }  // namespace
 
 void registerConnectionRoutes(Router& r, const ConnectionDeps& d) {
-  r.any("/v1/status", [d](const Request& req, Reply& rep) { statusHandler(d, req, rep); });
   r.postAsync("/v1/connect", [d](const Request& req, Reply& rep) { return connectHandler(d, req, rep); });
   r.post("/v1/disconnect", [d](const Request& req, Reply& rep) { disconnectHandler(d, req, rep); });
+}
+
+void registerQuitRoutes(Router& r, const QuitDeps& d) {
   r.post("/v1/quit", [d](const Request& req, Reply& rep) { quitHandler(d, req, rep); });
-  r.post("/v1/authenticate", [d](const Request& req, Reply& rep) { authHandler(d, req, rep); });
-  r.any("/v1/nodes", [d](const Request& req, Reply& rep) { nodesHandler(d, req, rep); });
-  r.anyAsync("/v1/test_ip", [d](const Request& req, Reply& rep) { return testIPHandler(d, req, rep); });
 }
 
 }  // namespace core

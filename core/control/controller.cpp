@@ -1,5 +1,6 @@
 #include "core/control/controller.h"
 
+#include "core/connect/node_recheck.h"
 #include "core/control/account_reply.h"
 #include "core/control/account_routes.h"
 #include "core/control/connection_routes.h"
@@ -7,8 +8,11 @@
 #include "core/control/listener_routes.h"
 #include "core/control/member_routes.h"
 #include "core/control/mode_routes.h"
+#include "core/control/node_routes.h"
+#include "core/control/relay_routes.h"
 #include "core/control/rules_routes.h"
 #include "core/control/shop_routes.h"
+#include "core/control/status_routes.h"
 #include "core/control/update_routes.h"
 #include "core/proxy/proxy.h"
 #include "core/settings/build_settings.h"
@@ -31,7 +35,7 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
       session_(config_, acct_, connection_) {
   ApiRace* race = &apiRace_;
   acct_.setRefresh([race](const std::string& failedBase) { return race->refreshAPIBase(failedBase); });
-  NodeDeps nodes{config_, *engine_, accountNodes_, acct_, ex.pool, ex.accountPool};
+  RecheckDeps nodes{config_, accountNodes_, acct_, ex.pool, ex.accountPool};
   Presence* presence = &presence_;
   connection_.setHooks(ConnectionHooks{[nodes](net::EventPtr cancel) { return recheckSelectedNode(nodes, cancel); },
                                        [presence] { presence->tick(); }});
@@ -86,8 +90,10 @@ std::unique_ptr<Router> control::routes() {
   r->setAccountLane(AccountLane{ex_.accountPool, kAccountLaneRequests, [](const Request&, Reply& rep) {
                                   acctFail(rep, unreachableMsg(errAccountLaneFull()));
                                 }});
-  registerConnectionRoutes(*r, ConnectionDeps{config_, *engine_, stats_, connection_, socks5_, tun_, sysproxy_, session_,
-                                              apiRace_, [this] { return shutdownFn(); }, ex_.loop.executor(), ex_.pool});
+  registerStatusRoutes(*r, StatusDeps{config_, *engine_, stats_, socks5_, session_, apiRace_});
+  registerConnectionRoutes(*r, ConnectionDeps{config_, connection_, tun_, sysproxy_, ex_.pool});
+  registerQuitRoutes(*r, QuitDeps{connection_, [this] { return shutdownFn(); }, ex_.loop.executor()});
+  registerRelayRoutes(*r, RelayDeps{config_, *engine_});
   registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_, sysproxy_});
   registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_, acct_, ex_.pool, ex_.accountPool});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});

@@ -12,22 +12,22 @@
 #include <vector>
 
 #include "core/account/client.h"
-#include "core/control/api_race.h"
 #include "core/config/config.h"
-#include "core/control/config_store.h"
-#include "core/control/connection.h"
-#include "core/control/extra_listener.h"
-#include "core/control/node_routes.h"
+#include "core/config/config_store.h"
+#include "core/connect/account_nodes.h"
+#include "core/connect/connection.h"
+#include "core/connect/system_proxy.h"
 #include "core/control/pay_links.h"
-#include "core/control/presence.h"
 #include "core/control/router.h"
-#include "core/control/rule_updates.h"
-#include "core/control/session_watch.h"
-#include "core/control/system_proxy.h"
-#include "core/control/tun_mode.h"
-#include "core/recovery/journal.h"
+#include "core/discovery/api_race.h"
 #include "core/engine/exchanger.h"
+#include "core/proxy/extra_listener.h"
+#include "core/recovery/journal.h"
+#include "core/session/presence.h"
+#include "core/session/session_watch.h"
 #include "core/traffic/stats.h"
+#include "core/tunmode/tun_mode.h"
+#include "lib/china/rule_updates.h"
 #include "lib/net/loop.h"
 
 namespace core {
@@ -114,7 +114,7 @@ class control {
   acctClient acct_;
   ApiRace apiRace_;
   PayLinks payLinks_;
-  RuleUpdates ruleUpdates_;
+  china::RuleUpdates ruleUpdates_;
   Presence presence_;
   SessionWatch session_;
 

@@ -1,9 +1,9 @@
 // The extra SOCKS5 listener's endpoint.
 #pragma once
 
-#include "core/control/config_store.h"
-#include "core/control/extra_listener.h"
+#include "core/config/config_store.h"
 #include "core/control/router.h"
+#include "core/proxy/extra_listener.h"
 
 namespace core {
 

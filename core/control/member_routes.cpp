@@ -5,7 +5,7 @@
 
 #include "core/apicache/address.h"
 #include "core/control/account_reply.h"
-#include "core/control/query.h"
+#include "lib/base/query.h"
 
 namespace core {
 
@@ -43,8 +43,8 @@ struct checkinData {
 
 // "?page=P&size=S" from the request's query: 1 and 10 unless given as numbers above 0.
 std::string paging(const Request& req) {
-  return "?page=" + std::to_string(pagingValue(req.query, "page", 1)) +
-         "&size=" + std::to_string(pagingValue(req.query, "size", 10));
+  return "?page=" + std::to_string(base::pagingValue(req.query, "page", 1)) +
+         "&size=" + std::to_string(base::pagingValue(req.query, "size", 10));
 }
 
 void acctInviteHandler(const MemberDeps& d, const Request& req, Reply& rep) {
@@ -94,16 +94,16 @@ void acctWithdrawApplyHandler(const MemberDeps& d, const Request& req, Reply& re
 
 void acctRecordsHandler(const MemberDeps& d, const Request& req, Reply& rep) {
   // Only a known kind reaches the path: the page's text never chooses where the call goes.
-  std::string kind = queryValue(req.query, "kind").value_or("");
+  std::string kind = base::queryValue(req.query, "kind").value_or("");
   if (std::find(recordKinds.begin(), recordKinds.end(), kind) == recordKinds.end())
     return acctFail(rep, "未知的记录类型");
   acctProxy(d.config, d.acct, rep, "GET", "user/records/" + kind + paging(req), std::nullopt, req.hangUp);
 }
 
 void acctArticleHandler(const MemberDeps& d, const Request& req, Reply& rep) {
-  std::string id = trimSpace(queryValue(req.query, "id").value_or(""));
+  std::string id = trimSpace(base::queryValue(req.query, "id").value_or(""));
   if (id.empty()) return acctFail(rep, "文章不存在");
-  acctProxy(d.config, d.acct, rep, "GET", "article/show?id=" + queryEscape(id), std::nullopt, req.hangUp);
+  acctProxy(d.config, d.acct, rep, "GET", "article/show?id=" + base::queryEscape(id), std::nullopt, req.hangUp);
 }
 
 void acctTicketHandler(const MemberDeps& d, const Request& req, Reply& rep) {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/account/client.h"
-#include "core/control/config_store.h"
+#include "core/config/config_store.h"
 #include "core/control/router.h"
 
 namespace core {

@@ -1,12 +1,12 @@
 // The routing-mode endpoints: smart or global routing with its options, and administrator rights.
 #pragma once
 
-#include "core/control/config_store.h"
-#include "core/control/connection.h"
+#include "core/config/config_store.h"
+#include "core/connect/connection.h"
+#include "core/connect/system_proxy.h"
 #include "core/control/router.h"
-#include "core/control/system_proxy.h"
-#include "core/control/tun_mode.h"
 #include "core/engine/exchanger.h"
+#include "core/tunmode/tun_mode.h"
 
 namespace core {
 

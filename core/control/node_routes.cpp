@@ -1,7 +1,7 @@
 #include "core/control/node_routes.h"
 
+#include "core/connect/auto_pick.h"
 #include "core/control/account_reply.h"
-#include "core/control/auto_pick.h"
 #include "lib/base/log.h"
 #include "lib/net/offload.h"
 

@@ -2,12 +2,12 @@
 #pragma once
 
 #include "core/control/router.h"
-#include "core/control/rule_updates.h"
+#include "lib/china/rule_updates.h"
 
 namespace core {
 
 struct RulesDeps {
-  RuleUpdates& updates;
+  china::RuleUpdates& updates;
 };
 
 void registerRulesRoutes(Router& r, const RulesDeps& d);

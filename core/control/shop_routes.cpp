@@ -5,7 +5,7 @@
 #include "core/apicache/address.h"
 #include "core/control/account_reply.h"
 #include "core/control/links.h"
-#include "core/control/query.h"
+#include "lib/base/query.h"
 
 namespace core {
 
@@ -122,11 +122,11 @@ void acctOpenPayHandler(const ShopDeps& d, const Request& req, Reply& rep) {
 void acctOrderStatusHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   std::string token = d.config.current().APIToken;
   if (token.empty()) return acctFail(rep, kNotSignedIn);
-  std::string orderNo = trimSpace(queryValue(req.query, "order_no").value_or(""));
+  std::string orderNo = trimSpace(base::queryValue(req.query, "order_no").value_or(""));
   if (orderNo.empty()) return acctFail(rep, kNoSuchOrder);
   wire::Json data;
-  auto r = d.acct.call(false, "GET", "user/order_status?order_no=" + queryEscape(orderNo), token, std::nullopt, data,
-                       req.hangUp);
+  auto r = d.acct.call(false, "GET", "user/order_status?order_no=" + base::queryEscape(orderNo), token, std::nullopt,
+                       data, req.hangUp);
   if (writeAcctFailure(d.config, rep, r, kShopRules, token)) return;
   // Once paid, expired or gone, the order's payment page is of no more use.
   if (textMember(data, "status") != "pending") d.payLinks.forget(orderNo);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/account/client.h"
-#include "core/control/config_store.h"
+#include "core/config/config_store.h"
 #include "core/control/pay_links.h"
 #include "core/control/router.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/account/nodes.h"
 #include "core/apicache/gcm.h"
-#include "core/control/account_nodes.h"
+#include "core/connect/account_nodes.h"
 #include "lib/base/encoding.h"
 #include "tests/core/control/account_fixture.h"
 #include "tests/support/ports.h"

@@ -1,6 +1,6 @@
 // Keeping the account service's address current: the account client's retry, single flight and
 // the 30 s window, and what a failed race leaves alone.
-#include "core/control/api_race.h"
+#include "core/discovery/api_race.h"
 
 #include <gtest/gtest.h>
 

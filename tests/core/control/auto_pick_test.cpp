@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "core/control/auto_pick.h"
+#include "core/connect/auto_pick.h"
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
 #include "tests/support/ports.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/config/config.h"
-#include "core/control/connection.h"
-#include "core/control/dynamic_node.h"
+#include "core/connect/connection.h"
+#include "core/connect/dynamic_node.h"
 #include "tests/core/control/account_fixture.h"
 #include "tests/support/http_server.h"
 #include "tests/support/v2ray_server.h"

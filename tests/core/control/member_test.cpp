@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/control/member_routes.h"
-#include "core/control/query.h"
+#include "lib/base/query.h"
 #include "tests/core/control/account_fixture.h"
 
 using controltest::failure;
@@ -119,7 +119,7 @@ TEST(Member, RecordsPageThroughEachKind) {
     auto r = a.get("/v1/acct/records?" + c.target);
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["data"]["list"].size(), c.listed);
-    std::string kind = core::queryValue(c.target, "kind").value();
+    std::string kind = base::queryValue(c.target, "kind").value();
     auto sent = a.svc.lastCall("user/records/" + kind);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->query, c.sent);
@@ -142,7 +142,7 @@ TEST(Member, ArticlesAndTickets) {
   EXPECT_EQ(article["data"]["content"], "<h2>连接</h2><p>登录后在首页选择节点，点击<b>连接</b>即可。</p>");
   EXPECT_EQ(a.svc.lastCall("article/show")->query, (std::map<std::string, std::string>{{"id", "1"}}));
   // An id is one escaped value: a space is "+", and "&" cannot add a member.
-  EXPECT_EQ(core::queryEscape("a b&kind=x/../y"), "a+b%26kind%3Dx%2F..%2Fy");
+  EXPECT_EQ(base::queryEscape("a b&kind=x/../y"), "a+b%26kind%3Dx%2F..%2Fy");
   EXPECT_EQ(a.get("/v1/acct/article?id=7%20x%26page%3D2"), failure("文章不存在"));
   EXPECT_EQ(a.svc.lastCall("article/show")->query, (std::map<std::string, std::string>{{"id", "7 x&page=2"}}));
   int asked = a.svc.calls("article/show");
@@ -182,6 +182,6 @@ TEST(Query, ValuesAsAFormSendsThem) {
                                          {"a=%4", "a", std::nullopt},
                                          {"", "a", std::nullopt},
                                          {"ab=1", "a", std::nullopt}}) {
-    EXPECT_EQ(core::queryValue(c.query, c.name), c.want) << c.query;
+    EXPECT_EQ(base::queryValue(c.query, c.name), c.want) << c.query;
   }
 }

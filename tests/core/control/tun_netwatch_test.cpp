@@ -21,9 +21,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/control/config_store.h"
-#include "core/control/tun_mode.h"
+#include "core/config/config_store.h"
 #include "core/engine/exchanger.h"
+#include "core/tunmode/tun_mode.h"
 #include "lib/base/log.h"
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"

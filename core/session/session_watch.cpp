@@ -1,6 +1,6 @@
-#include "core/control/session_watch.h"
+#include "core/session/session_watch.h"
 
-#include "core/control/account_reply.h"
+#include "core/account/session.h"
 #include "lib/base/log.h"
 
 namespace core {

@@ -1,8 +1,8 @@
-#include "core/control/ticker.h"
+#include "lib/net/ticker.h"
 
 #include <algorithm>
 
-namespace core {
+namespace net {
 
 struct Ticker::State {
   State(net::Executor ex, net::Clock::duration period, std::function<void()> job)
@@ -63,4 +63,4 @@ void Ticker::stop() {
   state_->timer.cancel();
 }
 
-}  // namespace core
+}  // namespace net

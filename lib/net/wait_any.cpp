@@ -1,8 +1,8 @@
-#include "core/control/wait_any.h"
+#include "lib/net/wait_any.h"
 
 #include <memory>
 
-namespace core {
+namespace net {
 
 net::Task<bool> waitAny(std::vector<net::EventPtr> events, std::optional<net::Clock::duration> limit) {
   auto woken = net::Event::create(co_await net::asio::this_coro::executor);
@@ -29,4 +29,4 @@ net::Task<bool> waitAny(std::vector<net::EventPtr> events, std::optional<net::Cl
   co_return fired;
 }
 
-}  // namespace core
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "core/control/api_race.h"
+#include "core/discovery/api_race.h"
 
 #include "core/apicache/address.h"
 #include "core/config/api_state.h"

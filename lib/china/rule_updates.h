@@ -10,7 +10,7 @@
 #include "lib/china/update.h"
 #include "lib/net/event.h"
 
-namespace core {
+namespace china {
 
 class RuleUpdates {
  public:
@@ -37,4 +37,4 @@ class RuleUpdates {
   bool stopped_ = false;
 };
 
-}  // namespace core
+}  // namespace china

@@ -1,4 +1,4 @@
-#include "core/control/config_store.h"
+#include "core/config/config_store.h"
 
 #include "core/config/api_state.h"
 #include "lib/base/log.h"

@@ -1,10 +1,10 @@
-#include "core/control/account_nodes.h"
+#include "core/connect/account_nodes.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "core/account/nodes.h"
-#include "core/control/account_reply.h"
+#include "core/account/session.h"
 #include "lib/base/log.h"
 #include "lib/base/memory.h"
 

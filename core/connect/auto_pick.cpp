@@ -1,4 +1,4 @@
-#include "core/control/auto_pick.h"
+#include "core/connect/auto_pick.h"
 
 #include <algorithm>
 #include <cmath>

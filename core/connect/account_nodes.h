@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/account/client.h"
-#include "core/control/config_store.h"
+#include "core/config/config_store.h"
 #include "lib/base/json.h"
 #include "lib/protocol/node.h"
 

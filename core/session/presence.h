@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "core/account/client.h"
-#include "core/control/config_store.h"
-#include "core/control/connection.h"
-#include "core/control/ticker.h"
+#include "core/config/config_store.h"
+#include "core/connect/connection.h"
+#include "lib/net/ticker.h"
 
 namespace core {
 
@@ -51,7 +51,7 @@ class Presence {
   mutable std::mutex mu_;  // presenceMu: held for a whole pass, network calls included
   std::string node_;       // presenceNode
   std::atomic<bool> stopped_{false};
-  Ticker ticker_;
+  net::Ticker ticker_;
 };
 
 // The product number of an account node's identifier ("api-17" -> 17): what follows "api-",

@@ -1,12 +1,12 @@
-#include "core/control/connection.h"
+#include "core/connect/connection.h"
 
 #include <cstdlib>
 
 #include "core/settings/build_settings.h"
-#include "core/control/wait_any.h"
 #include "lib/base/hostport.h"
 #include "lib/base/log.h"
 #include "lib/net/offload.h"
+#include "lib/net/wait_any.h"
 
 namespace core {
 
@@ -138,7 +138,7 @@ net::Task<std::string> Connection::runConnect(uint64_t generation) {
     auto ended = engine_.attemptEnded();
     std::vector<net::EventPtr> events{ended};
     if (cancel) events.push_back(cancel);
-    if (!engine_.connected()) co_await waitAny(std::move(events), 12s);
+    if (!engine_.connected()) co_await net::waitAny(std::move(events), 12s);
   }
   std::lock_guard lock(mu_);
   if (generation != generation_) co_return kConnectCancelled;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/control/config_store.h"
+#include "core/config/config_store.h"
 #include "core/recovery/journal.h"
 #include "core/tunroute/netwatch.h"
 #include "core/tunroute/physical.h"

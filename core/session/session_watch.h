@@ -9,9 +9,9 @@
 #include <string>
 
 #include "core/account/client.h"
-#include "core/control/config_store.h"
-#include "core/control/connection.h"
-#include "core/control/ticker.h"
+#include "core/config/config_store.h"
+#include "core/connect/connection.h"
+#include "lib/net/ticker.h"
 
 namespace core {
 
@@ -47,7 +47,7 @@ class SessionWatch {
   std::mutex mu_;    // kickMu; never held across a network call or the disconnect
   std::string msg_;  // kickMsg
   std::atomic<bool> stopped_{false};
-  Ticker ticker_;
+  net::Ticker ticker_;
 };
 
 }  // namespace core

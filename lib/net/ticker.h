@@ -10,7 +10,7 @@
 
 #include "lib/net/asio.h"
 
-namespace core {
+namespace net {
 
 class Ticker {
  public:
@@ -33,4 +33,4 @@ class Ticker {
   bool stopped_ = false;
 };
 
-}  // namespace core
+}  // namespace net

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/account/client.h"
-#include "core/control/config_store.h"
+#include "core/config/config_store.h"
 #include "lib/net/asio.h"
 #include "lib/net/event.h"
 #include "lib/protocol/node.h"

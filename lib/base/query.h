@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace core {
+namespace base {
 
 // A value as a form encodes it: unreserved characters as they are, a space as "+", every other
 // byte as %XX. The result can never add a member to a query or change the path before it.
@@ -22,4 +22,4 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
 // integer; a missing, unreadable, zero or negative value gives `fallback`.
 int64_t pagingValue(std::string_view query, std::string_view name, int64_t fallback);
 
-}  // namespace core
+}  // namespace base

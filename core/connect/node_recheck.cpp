@@ -1,11 +1,9 @@
-// The account half of a connect: the selected account node (or the automatic choice) is looked
-// up in a freshly fetched list, checked against the lock rule, given its credential when it is
-// dynamic, and put in place as the node in use.
-#include "core/control/account_reply.h"
-#include "core/control/auto_pick.h"
-#include "core/control/connection.h"
-#include "core/control/dynamic_node.h"
-#include "core/control/node_routes.h"
+#include "core/connect/node_recheck.h"
+
+#include "core/account/session.h"
+#include "core/connect/auto_pick.h"
+#include "core/connect/connection.h"
+#include "core/connect/dynamic_node.h"
 #include "lib/net/offload.h"
 #include "lib/net/race.h"
 
@@ -30,7 +28,7 @@ void putInPlace(ConfigStore* config, const std::string& selected, const protocol
 
 }  // namespace
 
-net::Task<std::string> recheckSelectedNode(NodeDeps d, net::EventPtr cancel) {
+net::Task<std::string> recheckSelectedNode(RecheckDeps d, net::EventPtr cancel) {
   Config cfg = d.config.current();
   const std::string selected = cfg.SelectedNode;
   bool automatic = selected == "auto";

@@ -1,4 +1,4 @@
-#include "core/control/extra_listener.h"
+#include "core/proxy/extra_listener.h"
 
 #include "core/proxy/proxy.h"
 #include "lib/base/hostport.h"

@@ -1,4 +1,4 @@
-#include "core/control/tun_mode.h"
+#include "core/tunmode/tun_mode.h"
 
 #include "core/tun/fd_device.h"
 #include "core/tun/packet_bridge.h"

@@ -1,9 +1,9 @@
-#include "core/control/query.h"
+#include "lib/base/query.h"
 
 #include <cctype>
 #include <charconv>
 
-namespace core {
+namespace base {
 
 namespace {
 
@@ -80,4 +80,4 @@ int64_t pagingValue(std::string_view query, std::string_view name, int64_t fallb
   return n;
 }
 
-}  // namespace core
+}  // namespace base

@@ -1,13 +1,13 @@
-#include "core/control/dynamic_node.h"
+#include "core/connect/dynamic_node.h"
 
 #include <charconv>
 
 #include "core/account/nodes.h"
+#include "core/account/session.h"
 #include "core/config/config.h"
-#include "core/control/account_reply.h"
-#include "core/control/connection.h"
-#include "core/control/query.h"
+#include "core/connect/connection.h"
 #include "lib/base/log.h"
+#include "lib/base/query.h"
 #include "lib/net/race.h"
 
 namespace core {
@@ -70,7 +70,7 @@ net::Task<DynamicNode> acctConnectNode(DynamicNodeDeps d, protocol::NodeDescript
   net::Context ctx{std::nullopt, cancel};
 
   Config cfg = d.config.current();
-  wire::Json request = toJson(
+  wire::Json request = wire::toJson(
       {{"device_id", cfg.DeviceID}, {"device_name", deviceName()}, {"platform", "mac"}, {"product_id", product}});
   std::function<DynCall()> ask = [config = &d.config, acct = &d.acct, token, request] {
     return dynCall(config, acct, "POST", "nodes/connect", token, request);
@@ -98,8 +98,8 @@ net::Task<DynamicNode> acctConnectNode(DynamicNodeDeps d, protocol::NodeDescript
 
     if (!co_await clock.sleep(pollWait(answer.RetryAfter), cancel))
       co_return DynamicNode{kConnectCancelled, std::move(node)};
-    std::string path =
-        "nodes/connect/status?product_id=" + std::to_string(product) + "&request_id=" + queryEscape(answer.RequestID);
+    std::string path = "nodes/connect/status?product_id=" + std::to_string(product) +
+                       "&request_id=" + base::queryEscape(answer.RequestID);
     std::function<DynCall()> poll = [config = &d.config, acct = &d.acct, token, path] {
       return dynCall(config, acct, "GET", path, token, std::nullopt);
     };

@@ -1,4 +1,4 @@
-#include "core/control/presence.h"
+#include "core/session/presence.h"
 
 #include <charconv>
 

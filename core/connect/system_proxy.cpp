@@ -1,4 +1,4 @@
-#include "core/control/system_proxy.h"
+#include "core/connect/system_proxy.h"
 
 #include <utility>
 

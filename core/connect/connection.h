@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/control/system_proxy.h"
-#include "core/control/tun_mode.h"
+#include "core/connect/system_proxy.h"
 #include "core/engine/exchanger.h"
+#include "core/tunmode/tun_mode.h"
 #include "lib/net/event.h"
 #include "lib/net/loop.h"
 
@@ -70,9 +70,9 @@ class Connection {
   net::Executor background_;
   ConnectionHooks hooks_;
 
-  mutable std::mutex mu_;  // connMu
-  bool running_ = false;   // connRunning
-  net::EventPtr cancel_;   // connCancel: ends the relay loop, or the node probe under way
+  mutable std::mutex mu_;    // connMu
+  bool running_ = false;     // connRunning
+  net::EventPtr cancel_;     // connCancel: ends the relay loop, or the node probe under way
   uint64_t generation_ = 0;  // moved on by every disconnect
   std::shared_ptr<Attempt> inflight_;
 };

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/account/client.h"
-#include "core/control/config_store.h"
+#include "core/config/config_store.h"
 #include "core/discovery/resolve.h"
 #include "lib/httpc/client.h"
 #include "lib/net/asio.h"

@@ -1,9 +1,9 @@
-#include "core/control/rule_updates.h"
+#include "lib/china/rule_updates.h"
 
-#include "core/control/wait_any.h"
 #include "lib/net/context_watch.h"
+#include "lib/net/wait_any.h"
 
-namespace core {
+namespace china {
 
 using namespace std::chrono_literals;
 
@@ -50,7 +50,7 @@ net::Task<china::UpdateResult> RuleUpdates::run(net::EventPtr gone) {
   }
   std::vector<net::EventPtr> events{job->done};
   if (gone) events.push_back(gone);
-  co_await waitAny(std::move(events));
+  co_await net::waitAny(std::move(events));
   if (job->done->fired()) co_return job->result;
   std::lock_guard lock(mu_);
   if (--job->waiters == 0) job->cancel->fire();
@@ -63,4 +63,4 @@ void RuleUpdates::stop() {
   if (job_) job_->cancel->fire();
 }
 
-}  // namespace core
+}  // namespace china
