@@ -1,5 +1,7 @@
 #include "core/account/client.h"
 
+#include "core/account/endpoint.h"
+
 #include <mutex>
 
 #include "lib/base/format.h"
@@ -55,6 +57,8 @@ size_t cutLists(wire::Json& v, size_t limit) {
 }
 
 }  // namespace
+
+BASE_FIXED_ERROR(errSignedOut, "account: signed out")
 
 AcctReply readAcctReply(int status, std::string_view body, std::string_view location) {
   AcctReply out;

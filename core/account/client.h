@@ -42,6 +42,9 @@ struct AcctResult {
   bool signedOut() const { return !err && code == 301; }
 };
 
+struct AcctEndpoint;
+struct NoBody;
+
 // The text member "field" of an object in `data`; "" otherwise.
 std::string splitField(const wire::RawJson& data);
 
@@ -97,6 +100,13 @@ class acctClient {
     if (!r.err && !r.data.empty()) (void)wire::unmarshal(r.data.text, out);
     return r;
   }
+
+  // The typed call (core/account/endpoint.h): `body` encoded from its record (NoBody: none),
+  // the data decoded into Out (NoData: not at all); code 301 is errSignedOut(), another code
+  // but 200 an error carrying a Refusal, and the service's failures as from call().
+  template <class Out, class In = NoBody>
+  base::Result<Out> request(const AcctEndpoint& ep, const std::string& token, const In& body = In{},
+                            const httpc::CancellerPtr& cancel = nullptr) const;
 
   // One exchange, without recovery.
   AcctResult attempt(bool cookies, std::string_view method, std::string_view path, const std::string& token,

@@ -1,8 +1,12 @@
 #include "core/account/session.h"
 
+#include "core/account/endpoint.h"
+
 namespace core {
 
 std::string unreachableMsg(const base::Error& err) { return "无法连接账号服务: " + err.message(); }
+
+std::string failureMsg(const base::Error& err) { return refusalOf(err) ? err.message() : unreachableMsg(err); }
 
 BASE_FIXED_ERROR(errAccountLaneFull, "too many account requests at once")
 

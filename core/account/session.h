@@ -16,6 +16,10 @@ std::string unreachableMsg(const base::Error& err);
 // "too many account requests at once": the account lane is full (the service is slow or silent).
 const base::Error& errAccountLaneFull();
 
+// The user's text for a call that failed otherwise than by a 301: the service's own message
+// for a refusal, else "无法连接账号服务: " and the error.
+std::string failureMsg(const base::Error& err);
+
 // Signs out locally: the token and the e-mail are cleared and saved (file and API cache).
 void clearSession(ConfigStore& config);
 // The same for a token the account service refused: only while it is still the one in use, so

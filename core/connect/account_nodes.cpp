@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/account/endpoint.h"
 #include "core/account/nodes.h"
 #include "core/account/session.h"
 #include "lib/base/log.h"
@@ -65,32 +66,20 @@ AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, Accou
     out.msg = kNotSignedIn;
     return out;
   }
-  AcctResult r = acct.call(false, "GET", "node?platform=mac", token, std::nullopt, cancel);
-  if (r.err) {
-    out.msg = unreachableMsg(r.err);
+  auto data = acct.request<wire::Json>({"GET", "node?platform=mac"}, token, NoBody{}, cancel);
+  if (!data) {
+    if (data.error().is(errSignedOut())) clearSessionOf(config, token);
+    out.msg = data.error().is(errSignedOut()) ? kSignInExpired : failureMsg(data.error());
     return out;
   }
-  if (r.code == 301) {
-    clearSessionOf(config, token);
-    out.msg = kSignInExpired;
-    return out;
-  }
-  if (r.code != 200) {
-    out.msg = r.msg;
-    return out;
-  }
-  bool large = r.data.text.size() >= base::kReleaseAfterBytes;
-  wire::Json data;
-  if (auto parsed = wire::parse(r.data.text); parsed && !r.data.empty()) data = std::move(*parsed);
-  r.data = {};
-  AcctNodeList list = readAcctNodes(std::move(data), token);
+  AcctNodeList list = readAcctNodes(std::move(*data), token);
   out.fetched = true;
   out.countries = std::move(list.countries);
   out.nodes = std::make_shared<const std::vector<protocol::NodeDescriptor>>(std::move(list.nodes));
   NodeList old = nodes.replace(out.nodes);
   // A long list costs a few megabytes: once it is gone (unless a reader still holds it), that
   // memory goes back to the system.
-  large = large || old->size() >= kReleaseAfterNodes;
+  bool large = out.nodes->size() >= kReleaseAfterNodes || old->size() >= kReleaseAfterNodes;
   old.reset();
   if (large) base::releaseFreeMemory();
   return out;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/account/endpoint.h"
 #include "core/account/nodes.h"
 #include "core/account/session.h"
 #include "core/config/config.h"
@@ -35,19 +36,29 @@ int64_t productID(const protocol::NodeDescriptor& n) {
   return r.ec == std::errc() && r.ptr == id.data() + id.size() ? v : 0;
 }
 
-struct DynCall {
-  AcctResult result;
-  dynConnectResp answer;
+// What "nodes/connect" is sent.
+struct dynConnectReq {
+  std::string DeviceID, DeviceName;
+  std::string Platform = "mac";
+  int64_t ProductID = 0;
+  static constexpr auto jsonFields() {
+    using wire::field;
+    return std::tuple{field("device_id", &dynConnectReq::DeviceID), field("device_name", &dynConnectReq::DeviceName),
+                      field("platform", &dynConnectReq::Platform), field("product_id", &dynConnectReq::ProductID)};
+  }
 };
+
+// Optional only because what the pool hands back must have an empty state.
+using DynCall = std::optional<base::Result<dynConnectResp>>;
 
 // One account call of the exchange, on the pool. A refused token clears the session there, so
 // that happens even when nobody waits for the answer any more.
-DynCall dynCall(ConfigStore* config, const acctClient* acct, const std::string& method, const std::string& path,
-                const std::string& token, const std::optional<wire::Json>& body) {
-  DynCall out;
-  out.result = acct->call(false, method, path, token, body, out.answer);
-  if (out.result.signedOut()) clearSessionOf(*config, token);
-  return out;
+template <class In>
+DynCall dynCall(ConfigStore* config, const acctClient* acct, const AcctEndpoint& ep, const std::string& token,
+                const In& body) {
+  auto r = acct->request<dynConnectResp>(ep, token, body);
+  if (!r && r.error().is(errSignedOut())) clearSessionOf(*config, token);
+  return r;
 }
 
 }  // namespace
@@ -69,22 +80,22 @@ net::Task<DynamicNode> acctConnectNode(DynamicNodeDeps d, protocol::NodeDescript
   int64_t product = productID(node);
   net::Context ctx{std::nullopt, cancel};
 
-  Config cfg = d.config.current();
-  wire::Json request = wire::toJson(
-      {{"device_id", cfg.DeviceID}, {"device_name", deviceName()}, {"platform", "mac"}, {"product_id", product}});
+  dynConnectReq request{d.config.current().DeviceID, deviceName()};
+  request.ProductID = product;
   std::function<DynCall()> ask = [config = &d.config, acct = &d.acct, token, request] {
-    return dynCall(config, acct, "POST", "nodes/connect", token, request);
+    return dynCall(config, acct, {"POST", "nodes/connect"}, token, request);
   };
   auto call = co_await net::offloadWithin<DynCall>(d.pool, std::move(ask), ctx);
   auto deadline = clock.now() + kDynamicNodeLimit;
 
   for (;;) {
     if (!call) co_return DynamicNode{kConnectCancelled, std::move(node)};
-    const AcctResult& r = call->result;
-    const dynConnectResp& answer = call->answer;
-    if (r.err) co_return DynamicNode{unreachableMsg(r.err), std::move(node)};
-    if (r.code == 301) co_return DynamicNode{kSignInExpired, std::move(node)};
-    if (r.code != 200) co_return DynamicNode{r.msg, std::move(node)};
+    const base::Result<dynConnectResp>& r = **call;
+    if (!r) {
+      const base::Error& err = r.error();
+      co_return DynamicNode{err.is(errSignedOut()) ? kSignInExpired : failureMsg(err), std::move(node)};
+    }
+    const dynConnectResp& answer = *r;
     if (answer.Status == "success") {
       auto uuid = decryptNodeUUID(answer.Node.UUID, token);
       if (uuid && !uuid->empty()) {
@@ -101,7 +112,7 @@ net::Task<DynamicNode> acctConnectNode(DynamicNodeDeps d, protocol::NodeDescript
     std::string path = "nodes/connect/status?product_id=" + std::to_string(product) +
                        "&request_id=" + base::queryEscape(answer.RequestID);
     std::function<DynCall()> poll = [config = &d.config, acct = &d.acct, token, path] {
-      return dynCall(config, acct, "GET", path, token, std::nullopt);
+      return dynCall(config, acct, {"GET", path}, token, NoBody{});
     };
     call = co_await net::offloadWithin<DynCall>(d.pool, std::move(poll), ctx);
   }

@@ -3,9 +3,13 @@
 // call's outcome turns into.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "core/account/client.h"
+#include "core/account/endpoint.h"
 #include "core/account/session.h"
 #include "core/config/config_store.h"
 #include "core/control/http.h"
@@ -47,15 +51,80 @@ struct AcctRules {
   bool reportsField = false;  // failures name the input they concern ("field" of the data)
 };
 
-// For an outcome other than code 200, writes the failure reply and returns true; for code 200
-// writes nothing and returns false. `token` is the one the call was made with.
-bool writeAcctFailure(ConfigStore& config, Reply& rep, const AcctResult& r, AcctRules rules, const std::string& token);
+// Writes the failure reply for the error of a call made with `token`: the service could not be
+// reached ("无法连接账号服务: " and the error), the sign-in is no longer valid (as `rules` say),
+// or the service refused (its message, and the input it names when the endpoint reports one).
+void writeAcctFailure(ConfigStore& config, Reply& rep, const base::Error& err, AcctRules rules,
+                      const std::string& token);
 
-// The pass-through of endpoints whose data goes to the page unchanged: sign-in required, the
-// call on the client without cookies with the token, 301 clears the session, failures report
-// their field.
-// `cancel` ends the call when the page has gone.
-void acctProxy(ConfigStore& config, const acctClient& acct, Reply& rep, std::string_view method, std::string_view path,
-               const std::optional<wire::Json>& body, const httpc::CancellerPtr& cancel);
+// ---- account endpoints as rows -------------------------------------------------------------
+
+// A request the endpoint refuses before calling: the message and the input it names.
+struct LocalRefusal {
+  std::string msg;
+  std::string field;
+};
+
+// One control endpoint that calls the account service, declared as the ways endpoints differ:
+// the service's endpoint, whether a sign-in is needed, what 301 does, whether failures name
+// their input, how much of the page's body is read, the local checks, and what the page gets.
+// The page's request record `In` is what is sent (NoBody: nothing); `prepare` may tidy it
+// (trim a text, fill in a fixed member) and name the path the request asks for.
+// What an answer may need besides the data: the page's request and the token the call went with.
+struct AcctCallSite {
+  const Request& req;
+  const std::string& token;
+};
+
+// Whether an endpoint needs the sign-in: without a token, Required answers "未登录" and asks
+// nothing; Optional asks without one; None never sends the token.
+enum class SignIn { Required, Optional, None };
+
+template <class In = NoBody, class Out = wire::Json>
+struct AcctRow {
+  AcctEndpoint call;
+  SignIn signIn = SignIn::Required;
+  AcctRules rules{On301::ClearSession, true};
+  size_t bodyLimit = kAcctBodyLimit;  // of the page's body; 0: the whole body, as JSON
+  std::function<std::optional<LocalRefusal>(In&, const Request&, AcctEndpoint&)> prepare;
+  bool checksFirst = false;  // `prepare` runs before the sign-in is asked for (the pass-throughs)
+  // The page's data out of the service's (and what a success changes); empty: the data as it is.
+  std::function<wire::Json(Out&, const In&, const AcctCallSite&)> answer;
+};
+
+// What every account endpoint works with.
+struct AcctCtx {
+  ConfigStore& config;
+  const acctClient& acct;
+};
+
+template <class In, class Out>
+Handler acctEndpoint(AcctCtx ctx, AcctRow<In, Out> row) {
+  return [ctx, row = std::move(row)](const Request& req, Reply& rep) {
+    std::string token = ctx.config.current().APIToken;
+    bool signedOut = row.signIn == SignIn::Required && token.empty();
+    if (signedOut && !row.checksFirst) return acctFail(rep, kNotSignedIn);
+    In in{};
+    if constexpr (!std::is_same_v<In, NoBody>) {
+      if (row.bodyLimit == 0)
+        (void)req.decodeBody(in);
+      else
+        in = decodeFirst<In>(req, row.bodyLimit);
+    }
+    AcctEndpoint call = row.call;
+    if (row.prepare) {
+      if (auto refused = row.prepare(in, req, call)) return acctFail(rep, refused->msg, refused->field);
+    }
+    if (signedOut) return acctFail(rep, kNotSignedIn);
+    std::string sent = row.signIn == SignIn::None ? std::string() : token;
+    auto r = ctx.acct.request<Out>(call, sent, in, req.hangUp);
+    if (!r) return writeAcctFailure(ctx.config, rep, r.error(), row.rules, token);
+    if (row.answer) return acctOK(rep, row.answer(*r, in, AcctCallSite{req, token}));
+    if constexpr (std::is_same_v<Out, wire::Json>)
+      acctOK(rep, std::move(*r));
+    else
+      acctOK(rep, wire::encodeValue(*r));
+  };
+}
 
 }  // namespace core

@@ -30,9 +30,12 @@ struct withdrawApplyReq {
 };
 
 struct ticketReq {
-  std::string Title, Content;
+  std::string Content;
+  std::string Platform;  // always "mac"
+  std::string Title;
   static constexpr auto jsonFields() {
-    return std::tuple{wire::field("title", &ticketReq::Title), wire::field("content", &ticketReq::Content)};
+    return std::tuple{wire::field("content", &ticketReq::Content), wire::field("platform", &ticketReq::Platform),
+                      wire::field("title", &ticketReq::Title)};
   }
 };
 
@@ -47,74 +50,20 @@ std::string paging(const Request& req) {
          "&size=" + std::to_string(base::pagingValue(req.query, "size", 10));
 }
 
-void acctInviteHandler(const MemberDeps& d, const Request& req, Reply& rep) {
-  std::string token = d.config.current().APIToken;
-  if (token.empty()) return acctFail(rep, kNotSignedIn);
-  wire::Json data;
-  auto r = d.acct.call(false, "GET", "user/invite", token, std::nullopt, data, req.hangUp);
-  if (writeAcctFailure(d.config, rep, r, AcctRules{On301::ClearSession, false}, token)) return;
-  acctOK(rep, objectOrNull(data));
+// A failure naming the input, when `bad`.
+std::optional<LocalRefusal> refuseIf(bool bad, const char* msg, const char* field) {
+  if (bad) return LocalRefusal{msg, field};
+  return std::nullopt;
 }
 
-void acctBindInviteHandler(const MemberDeps& d, const Request& req, Reply& rep) {
-  std::string token = d.config.current().APIToken;
-  if (token.empty()) return acctFail(rep, kNotSignedIn);
-  std::string code = trimSpace(decodeFirst<bindInviteReq>(req).Code);
-  if (code.empty()) return acctFail(rep, "请输入邀请码", "code");
-  wire::Json data;
-  auto r = d.acct.call(false, "POST", "user/bind_invite", token, toJson({{"code", code}}), data, req.hangUp);
-  if (writeAcctFailure(d.config, rep, r, AcctRules{On301::ClearSession, true}, token)) return;
-  acctOK(rep, objectOrNull(data));
+// The endpoints whose data goes to the page as it came: their own checks first, then the sign-in
+// is required; 301 ends the session, failures name their input.
+template <class In = NoBody>
+AcctRow<In> passThrough(std::string_view method, std::string path) {
+  return AcctRow<In>{.call = {method, std::move(path)}, .checksFirst = true};
 }
 
-void acctCheckinHandler(const MemberDeps& d, const Request& req, Reply& rep) {
-  std::string token = d.config.current().APIToken;
-  if (token.empty()) return acctFail(rep, kNotSignedIn);
-  checkinData data;
-  auto r = d.acct.call(false, "POST", "user/checkin", token, std::nullopt, data, req.hangUp);
-  if (writeAcctFailure(d.config, rep, r, AcctRules{On301::ClearSession, false}, token)) return;
-  acctOK(rep, data.ExpireTime.empty() ? wire::Json() : toJson({{"expire_time", data.ExpireTime}}));
-}
-
-void acctWithdrawAddressHandler(const MemberDeps& d, const Request& req, Reply& rep) {
-  auto body = decodeFirst<withdrawAddressReq>(req);
-  std::string address = trimSpace(body.Address);
-  if (!isTRC20Address(address)) return acctFail(rep, "请填写正确的 TRC20 地址（T 开头，34 位）", "address");
-  if (body.Password.empty()) return acctFail(rep, "请输入登录密码", "password");
-  acctProxy(d.config, d.acct, rep, "POST", "user/withdraw/address",
-            toJson({{"address", address}, {"password", body.Password}}), req.hangUp);
-}
-
-void acctWithdrawApplyHandler(const MemberDeps& d, const Request& req, Reply& rep) {
-  // Any text is sent as it is: the service, not the client, decides what an amount is.
-  std::string amount = trimSpace(decodeFirst<withdrawApplyReq>(req).Amount);
-  if (amount.empty()) return acctFail(rep, "请输入提现金额", "amount");
-  acctProxy(d.config, d.acct, rep, "POST", "user/withdraw/apply", toJson({{"amount", amount}}), req.hangUp);
-}
-
-void acctRecordsHandler(const MemberDeps& d, const Request& req, Reply& rep) {
-  // Only a known kind reaches the path: the page's text never chooses where the call goes.
-  std::string kind = base::queryValue(req.query, "kind").value_or("");
-  if (std::find(recordKinds.begin(), recordKinds.end(), kind) == recordKinds.end())
-    return acctFail(rep, "未知的记录类型");
-  acctProxy(d.config, d.acct, rep, "GET", "user/records/" + kind + paging(req), std::nullopt, req.hangUp);
-}
-
-void acctArticleHandler(const MemberDeps& d, const Request& req, Reply& rep) {
-  std::string id = trimSpace(base::queryValue(req.query, "id").value_or(""));
-  if (id.empty()) return acctFail(rep, "文章不存在");
-  acctProxy(d.config, d.acct, rep, "GET", "article/show?id=" + base::queryEscape(id), std::nullopt, req.hangUp);
-}
-
-void acctTicketHandler(const MemberDeps& d, const Request& req, Reply& rep) {
-  auto body = decodeFirst<ticketReq>(req, kMaxTicketBody);
-  std::string title = trimSpace(body.Title);
-  std::string content = trimSpace(body.Content);
-  if (title.empty()) return acctFail(rep, "请填写标题", "title");
-  if (content.empty()) return acctFail(rep, "请填写内容", "content");
-  acctProxy(d.config, d.acct, rep, "POST", "user/ticket",
-            toJson({{"content", content}, {"platform", "mac"}, {"title", title}}), req.hangUp);
-}
+wire::Json objectAnswer(wire::Json& data, const auto&, const AcctCallSite&) { return objectOrNull(data); }
 
 }  // namespace
 
@@ -124,24 +73,76 @@ bool isTRC20Address(std::string_view address) {
 }
 
 void registerMemberRoutes(Router& r, const MemberDeps& d) {
-  auto proxyGet = [d](std::string path) {
-    return
-        [d, path](const Request& q, Reply& p) { acctProxy(d.config, d.acct, p, "GET", path, std::nullopt, q.hangUp); };
+  AcctCtx ctx{d.config, d.acct};
+  r.anyAccount("/v1/acct/invite", acctEndpoint(ctx, AcctRow<NoBody>{.call = {"GET", "user/invite"},
+                                                                    .rules = {On301::ClearSession, false},
+                                                                    .answer = objectAnswer<NoBody>}));
+  r.postAccount("/v1/acct/bind_invite",
+                acctEndpoint(ctx, AcctRow<bindInviteReq>{.call = {"POST", "user/bind_invite"},
+                                                         .prepare =
+                                                             [](bindInviteReq& b, const Request&, AcctEndpoint&) {
+                                                               b.Code = trimSpace(b.Code);
+                                                               return refuseIf(b.Code.empty(), "请输入邀请码", "code");
+                                                             },
+                                                         .answer = objectAnswer<bindInviteReq>}));
+  r.postAccount(
+      "/v1/acct/checkin",
+      acctEndpoint(ctx,
+                   AcctRow<NoBody, checkinData>{
+                       .call = {"POST", "user/checkin"},
+                       .rules = {On301::ClearSession, false},
+                       .answer = [](checkinData& data, const NoBody&, const AcctCallSite&) {
+                         return data.ExpireTime.empty() ? wire::Json() : toJson({{"expire_time", data.ExpireTime}});
+                       }}));
+  r.anyAccount("/v1/acct/withdraw", acctEndpoint(ctx, passThrough("GET", "user/withdraw")));
+  auto address = passThrough<withdrawAddressReq>("POST", "user/withdraw/address");
+  address.prepare = [](withdrawAddressReq& b, const Request&, AcctEndpoint&) {
+    b.Address = trimSpace(b.Address);
+    if (!isTRC20Address(b.Address)) return refuseIf(true, "请填写正确的 TRC20 地址（T 开头，34 位）", "address");
+    return refuseIf(b.Password.empty(), "请输入登录密码", "password");
   };
-  r.anyAccount("/v1/acct/invite", [d](const Request& q, Reply& p) { acctInviteHandler(d, q, p); });
-  r.postAccount("/v1/acct/bind_invite", [d](const Request& q, Reply& p) { acctBindInviteHandler(d, q, p); });
-  r.postAccount("/v1/acct/checkin", [d](const Request& q, Reply& p) { acctCheckinHandler(d, q, p); });
-  r.anyAccount("/v1/acct/withdraw", proxyGet("user/withdraw"));
-  r.anyAccount("/v1/acct/withdraw_address", [d](const Request& q, Reply& p) { acctWithdrawAddressHandler(d, q, p); });
-  r.anyAccount("/v1/acct/withdraw_apply", [d](const Request& q, Reply& p) { acctWithdrawApplyHandler(d, q, p); });
-  r.anyAccount("/v1/acct/balance_log", proxyGet("user/balance_log"));
-  r.anyAccount("/v1/acct/records", [d](const Request& q, Reply& p) { acctRecordsHandler(d, q, p); });
-  r.anyAccount("/v1/acct/articles", proxyGet("article/list"));
-  r.anyAccount("/v1/acct/article", [d](const Request& q, Reply& p) { acctArticleHandler(d, q, p); });
-  r.postAccount("/v1/acct/ticket", [d](const Request& q, Reply& p) { acctTicketHandler(d, q, p); });
-  r.anyAccount("/v1/acct/tickets", [d](const Request& q, Reply& p) {
-    acctProxy(d.config, d.acct, p, "GET", "user/tickets" + paging(q), std::nullopt, q.hangUp);
-  });
+  r.anyAccount("/v1/acct/withdraw_address", acctEndpoint(ctx, address));
+  // Any text is sent as it is: the service, not the client, decides what an amount is.
+  auto apply = passThrough<withdrawApplyReq>("POST", "user/withdraw/apply");
+  apply.prepare = [](withdrawApplyReq& b, const Request&, AcctEndpoint&) {
+    b.Amount = trimSpace(b.Amount);
+    return refuseIf(b.Amount.empty(), "请输入提现金额", "amount");
+  };
+  r.anyAccount("/v1/acct/withdraw_apply", acctEndpoint(ctx, apply));
+  r.anyAccount("/v1/acct/balance_log", acctEndpoint(ctx, passThrough("GET", "user/balance_log")));
+  // Only a known kind reaches the path: the page's text never chooses where the call goes.
+  auto records = passThrough("GET", "user/records/");
+  records.prepare = [](NoBody&, const Request& req, AcctEndpoint& call) {
+    std::string kind = base::queryValue(req.query, "kind").value_or("");
+    bool known = std::find(recordKinds.begin(), recordKinds.end(), kind) != recordKinds.end();
+    if (known) call.path += kind + paging(req);
+    return refuseIf(!known, "未知的记录类型", "");
+  };
+  r.anyAccount("/v1/acct/records", acctEndpoint(ctx, records));
+  r.anyAccount("/v1/acct/articles", acctEndpoint(ctx, passThrough("GET", "article/list")));
+  auto article = passThrough("GET", "article/show");
+  article.prepare = [](NoBody&, const Request& req, AcctEndpoint& call) {
+    std::string id = trimSpace(base::queryValue(req.query, "id").value_or(""));
+    call.path += "?id=" + base::queryEscape(id);
+    return refuseIf(id.empty(), "文章不存在", "");
+  };
+  r.anyAccount("/v1/acct/article", acctEndpoint(ctx, article));
+  auto ticket = passThrough<ticketReq>("POST", "user/ticket");
+  ticket.bodyLimit = kMaxTicketBody;
+  ticket.prepare = [](ticketReq& b, const Request&, AcctEndpoint&) {
+    b.Title = trimSpace(b.Title);
+    b.Content = trimSpace(b.Content);
+    b.Platform = "mac";
+    if (b.Title.empty()) return refuseIf(true, "请填写标题", "title");
+    return refuseIf(b.Content.empty(), "请填写内容", "content");
+  };
+  r.postAccount("/v1/acct/ticket", acctEndpoint(ctx, ticket));
+  auto tickets = passThrough("GET", "user/tickets");
+  tickets.prepare = [](NoBody&, const Request& req, AcctEndpoint& call) {
+    call.path += paging(req);
+    return std::optional<LocalRefusal>();
+  };
+  r.anyAccount("/v1/acct/tickets", acctEndpoint(ctx, tickets));
 }
 
 }  // namespace core

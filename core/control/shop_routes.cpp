@@ -45,71 +45,44 @@ std::string textMember(const wire::Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void acctCombosHandler(const ShopDeps& d, const Request& req, Reply& rep) {
-  std::string token = d.config.current().APIToken;  // sent when present
-  wire::Json data;
-  auto r = d.acct.call(false, "GET", "combo", token, std::nullopt, data, req.hangUp);
-  if (writeAcctFailure(d.config, rep, r, AcctRules{On301::AsFailure, false}, token)) return;
+std::optional<LocalRefusal> needsPlan(int64_t comboID) {
+  if (comboID <= 0) return LocalRefusal{kChoosePlan, ""};
+  return std::nullopt;
+}
+
+// The plans: a list of objects, or nothing to show.
+wire::Json combosAnswer(wire::Json& data, const NoBody&, const AcctCallSite&) {
   bool listOfObjects = data.is_array();
   for (const auto& c : data)
     if (!c.is_object()) listOfObjects = false;
-  acctOK(rep, toJson({{"combos", listOfObjects ? data : wire::Json()}}));
+  return toJson({{"combos", listOfObjects ? std::move(data) : wire::Json()}});
 }
 
+// Whatever the service did, the page gets the four methods: only its word on them is taken.
 void acctPayMethodsHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   std::map<std::string, int64_t> methods{{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}};
-  std::map<std::string, int64_t> offered;
-  auto r = d.acct.call(false, "GET", "pay_methods", d.config.current().APIToken, std::nullopt, offered, req.hangUp);
-  // Whatever the service did, the page gets the four methods: only its word on them is taken.
-  if (r.ok() && !offered.empty()) {
+  auto offered = d.acct.request<std::map<std::string, int64_t>>({"GET", "pay_methods"}, d.config.current().APIToken,
+                                                                NoBody{}, req.hangUp);
+  if (offered) {
     for (auto& [name, flag] : methods)
-      if (auto it = offered.find(name); it != offered.end()) flag = it->second;
+      if (auto it = offered->find(name); it != offered->end()) flag = it->second;
   }
   acctOK(rep, wire::encodeValue(methods));
 }
 
-void acctOrdersHandler(const ShopDeps& d, const Request& req, Reply& rep) {
-  std::string token = d.config.current().APIToken;
-  if (token.empty()) return acctFail(rep, kNotSignedIn);
-  std::vector<backendOrder> orders;
-  auto r = d.acct.call(false, "GET", "user/orders", token, std::nullopt, orders, req.hangUp);
-  if (writeAcctFailure(d.config, rep, r, kShopRules, token)) return;
-  acctOK(rep, toJson({{"orders", wire::encodeValue(orders)}}));
-}
-
-void acctBuyBalanceHandler(const ShopDeps& d, const Request& req, Reply& rep) {
-  std::string token = d.config.current().APIToken;
-  if (token.empty()) return acctFail(rep, kNotSignedIn);
-  auto body = decodeFirst<buyBalanceReq>(req);
-  if (body.ComboID <= 0) return acctFail(rep, kChoosePlan);
-  wire::Json data;
-  auto r =
-      d.acct.call(false, "POST", "user/buy_balance", token, toJson({{"combo_id", body.ComboID}}), data, req.hangUp);
-  if (writeAcctFailure(d.config, rep, r, kShopRules, token)) return;
-  acctOK(rep, objectOrNull(data));
-}
-
-void acctCreateOrderHandler(const ShopDeps& d, const Request& req, Reply& rep) {
-  std::string token = d.config.current().APIToken;
-  if (token.empty()) return acctFail(rep, kNotSignedIn);
-  auto body = decodeFirst<createOrderReq>(req);
-  if (body.ComboID <= 0) return acctFail(rep, kChoosePlan);
-  if (body.Method.empty()) body.Method = kDefaultMethod;
-  wire::Json data;
-  auto r = d.acct.call(false, "POST", "user/create_order", token,
-                       toJson({{"combo_id", body.ComboID}, {"method", body.Method}}), data, req.hangUp);
-  if (writeAcctFailure(d.config, rep, r, kShopRules, token)) return;
-  wire::Json out = data.is_object() ? data : wire::Json::object();
+// A new order: its payment page, when it is a web link, is kept for the page to reopen and is
+// opened in the browser at once. Only a web link: the browser command must never get a file, a
+// program or an option from the service.
+wire::Json createdOrder(PayLinks& payLinks, wire::Json& data) {
+  wire::Json out = data.is_object() ? std::move(data) : wire::Json::object();
   std::string url = textMember(out, "payment_url");
   bool opened = false;
-  // Only a web link is stored and opened: the browser command must never get a file, a
-  // program or an option from the service.
   if (safeHTTPURL(url)) {
-    d.payLinks.put(textMember(out, "order_no"), url);
+    payLinks.put(textMember(out, "order_no"), url);
     opened = !openURL(url);
   }
   out["opened"] = opened;
-  acctOK(rep, out);
+  return out;
 }
 
 void acctOpenPayHandler(const ShopDeps& d, const Request& req, Reply& rep) {
@@ -119,30 +92,63 @@ void acctOpenPayHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   openAndAnswer(rep, url);
 }
 
-void acctOrderStatusHandler(const ShopDeps& d, const Request& req, Reply& rep) {
-  std::string token = d.config.current().APIToken;
-  if (token.empty()) return acctFail(rep, kNotSignedIn);
-  std::string orderNo = trimSpace(base::queryValue(req.query, "order_no").value_or(""));
-  if (orderNo.empty()) return acctFail(rep, kNoSuchOrder);
-  wire::Json data;
-  auto r = d.acct.call(false, "GET", "user/order_status?order_no=" + base::queryEscape(orderNo), token, std::nullopt,
-                       data, req.hangUp);
-  if (writeAcctFailure(d.config, rep, r, kShopRules, token)) return;
-  // Once paid, expired or gone, the order's payment page is of no more use.
-  if (textMember(data, "status") != "pending") d.payLinks.forget(orderNo);
-  acctOK(rep, data);
-}
-
 }  // namespace
 
 void registerShopRoutes(Router& r, const ShopDeps& d) {
-  r.anyAccount("/v1/acct/combos", [d](const Request& q, Reply& p) { acctCombosHandler(d, q, p); });
+  AcctCtx ctx{d.config, d.acct};
+  r.anyAccount("/v1/acct/combos", acctEndpoint(ctx, AcctRow<NoBody>{.call = {"GET", "combo"},
+                                                                    .signIn = SignIn::Optional,
+                                                                    .rules = {On301::AsFailure, false},
+                                                                    .answer = combosAnswer}));
   r.anyAccount("/v1/acct/pay_methods", [d](const Request& q, Reply& p) { acctPayMethodsHandler(d, q, p); });
-  r.anyAccount("/v1/acct/orders", [d](const Request& q, Reply& p) { acctOrdersHandler(d, q, p); });
-  r.postAccount("/v1/acct/buy_balance", [d](const Request& q, Reply& p) { acctBuyBalanceHandler(d, q, p); });
-  r.postAccount("/v1/acct/create_order", [d](const Request& q, Reply& p) { acctCreateOrderHandler(d, q, p); });
+  r.anyAccount(
+      "/v1/acct/orders",
+      acctEndpoint(ctx, AcctRow<NoBody, std::vector<backendOrder>>{
+                            .call = {"GET", "user/orders"},
+                            .rules = kShopRules,
+                            .answer = [](std::vector<backendOrder>& orders, const NoBody&, const AcctCallSite&) {
+                              return toJson({{"orders", wire::encodeValue(orders)}});
+                            }}));
+  r.postAccount(
+      "/v1/acct/buy_balance",
+      acctEndpoint(ctx, AcctRow<buyBalanceReq>{.call = {"POST", "user/buy_balance"},
+                                               .rules = kShopRules,
+                                               .prepare = [](buyBalanceReq& b, const Request&,
+                                                             AcctEndpoint&) { return needsPlan(b.ComboID); },
+                                               .answer = [](wire::Json& data, const buyBalanceReq&,
+                                                            const AcctCallSite&) { return objectOrNull(data); }}));
+  r.postAccount("/v1/acct/create_order",
+                acctEndpoint(ctx, AcctRow<createOrderReq>{
+                                      .call = {"POST", "user/create_order"},
+                                      .rules = kShopRules,
+                                      .prepare =
+                                          [](createOrderReq& b, const Request&, AcctEndpoint&) {
+                                            if (b.Method.empty()) b.Method = kDefaultMethod;
+                                            return needsPlan(b.ComboID);
+                                          },
+                                      .answer = [links = &d.payLinks](
+                                                    wire::Json& data, const createOrderReq&,
+                                                    const AcctCallSite&) { return createdOrder(*links, data); }}));
   r.post("/v1/acct/open_pay", [d](const Request& q, Reply& p) { acctOpenPayHandler(d, q, p); });
-  r.anyAccount("/v1/acct/order_status", [d](const Request& q, Reply& p) { acctOrderStatusHandler(d, q, p); });
+  // Once paid, expired or gone, the order's payment page is of no more use.
+  r.anyAccount(
+      "/v1/acct/order_status",
+      acctEndpoint(ctx,
+                   AcctRow<NoBody>{
+                       .call = {"GET", "user/order_status"},
+                       .rules = kShopRules,
+                       .prepare = [](NoBody&, const Request& req, AcctEndpoint& call) -> std::optional<LocalRefusal> {
+                         std::string orderNo = trimSpace(base::queryValue(req.query, "order_no").value_or(""));
+                         if (orderNo.empty()) return LocalRefusal{kNoSuchOrder, ""};
+                         call.path += "?order_no=" + base::queryEscape(orderNo);
+                         return std::nullopt;
+                       },
+                       .answer =
+                           [links = &d.payLinks](wire::Json& data, const NoBody&, const AcctCallSite& at) {
+                             if (textMember(data, "status") != "pending")
+                               links->forget(trimSpace(base::queryValue(at.req.query, "order_no").value_or("")));
+                             return std::move(data);
+                           }}));
 }
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #include "core/control/version.h"
 
+#include "core/account/endpoint.h"
+
 #include <cctype>
 #include <charconv>
 
@@ -10,11 +12,7 @@
 namespace core {
 
 base::Result<serverVersion> fetchServerVersion(const acctClient& acct, const httpc::CancellerPtr& cancel) {
-  serverVersion v;
-  auto r = acct.call(false, "GET", "config", "", std::nullopt, v, cancel);
-  if (r.err) return r.err;
-  if (r.code != 200) return base::Error::make(r.msg);
-  return v;
+  return acct.request<serverVersion>({"GET", "config"}, "", NoBody{}, cancel);
 }
 
 std::string siteURL(const serverVersion& v) {

@@ -1,10 +1,21 @@
 #include "core/session/presence.h"
 
+#include "core/account/endpoint.h"
+
 #include <charconv>
 
 #include "lib/base/log.h"
 
 namespace core {
+
+namespace {
+
+struct presenceReq {
+  int64_t NodeID = 0;
+  static constexpr auto jsonFields() { return std::tuple{wire::field("node_id", &presenceReq::NodeID)}; }
+};
+
+}  // namespace
 
 namespace {
 
@@ -48,13 +59,10 @@ std::string Presence::connectedAcctNode() const {
 bool Presence::call(const std::string& token, std::string_view path, const std::string& nodeID) const {
   auto n = productNumber(nodeID);
   if (!n || *n <= 0 || token.empty()) return false;
-  auto r = acct_.call(false, "POST", path, token, wire::Json{{"node_id", *n}});
-  if (r.err) {
-    base::logf("presence %s: %v", path, r.err);
-    return false;
-  }
-  // A 301 is only a refusal here: the session watch deals with revoked tokens.
-  return r.code == 200;
+  auto r = acct_.request<NoData>({"POST", std::string(path)}, token, presenceReq{*n});
+  // A refusal (a 301 too: the session watch deals with revoked tokens) is only a "no".
+  if (!r && !refusalOf(r.error())) base::logf("presence %s: %v", path, r.error());
+  return r.ok();
 }
 
 void Presence::tick() {

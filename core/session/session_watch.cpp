@@ -1,5 +1,6 @@
 #include "core/session/session_watch.h"
 
+#include "core/account/endpoint.h"
 #include "core/account/session.h"
 #include "lib/base/log.h"
 
@@ -21,9 +22,9 @@ void SessionWatch::check() {
   if (stopped_.load()) return;
   std::string token = config_.current().APIToken;
   if (token.empty()) return;
-  auto r = acct_.call(false, "GET", "user/info", token);  // the user record is not needed
+  auto r = acct_.request<NoData>({"GET", "user/info"}, token);  // the user record is not needed
   // The answer is about the token sent: a sign-in that replaced it meanwhile stands.
-  if (!r.signedOut() || config_.current().APIToken != token || stopped_.load()) return;
+  if (r || !r.error().is(errSignedOut()) || config_.current().APIToken != token || stopped_.load()) return;
   kickOut(token);
 }
 

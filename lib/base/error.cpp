@@ -3,18 +3,18 @@
 namespace base {
 
 Error Error::make(std::string message) {
-  return Error(std::make_shared<const Impl>(Impl{std::move(message), {}, nullptr}));
+  return Error(std::make_shared<const Impl>(Impl{std::move(message), {}, nullptr, {}}));
 }
 
 Error Error::wrap(std::string message, Error cause) {
-  return Error(std::make_shared<const Impl>(Impl{std::move(message), {}, std::move(cause.impl_)}));
+  return Error(std::make_shared<const Impl>(Impl{std::move(message), {}, std::move(cause.impl_), {}}));
 }
 
 Error Error::fromCode(std::error_code code) { return fromCode(code, code.message()); }
 
 Error Error::fromCode(std::error_code code, std::string message) {
   if (!code) return {};
-  return Error(std::make_shared<const Impl>(Impl{std::move(message), code, nullptr}));
+  return Error(std::make_shared<const Impl>(Impl{std::move(message), code, nullptr, {}}));
 }
 
 const std::string& Error::message() const {

@@ -1,8 +1,10 @@
 // Errors as values. An Error is either empty (success, like a nil error) or holds a message and,
 // optionally, the error it wraps. Layers add their prefix by wrapping, so callers can still walk
-// down to the cause; fixed errors are compared by identity with is().
+// down to the cause; fixed errors are compared by identity with is(); an error may carry a
+// record of its own kind for callers that need more than the text (detail<T>()).
 #pragma once
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +24,13 @@ class Error {
   // An operating-system or library error code; the message is the code's own text.
   static Error fromCode(std::error_code code);
   static Error fromCode(std::error_code code, std::string message);
+  // An error with this message that carries `detail`, a record of the caller's own kind, and
+  // wraps `cause` (none when empty).
+  template <class T>
+  static Error withDetail(std::string message, T detail, Error cause = {}) {
+    return Error(std::make_shared<const Impl>(
+        Impl{std::move(message), {}, std::move(cause.impl_), std::any(std::move(detail))}));
+  }
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }
@@ -37,6 +46,13 @@ class Error {
   bool is(const Error& target) const;
   // True when the chain holds an error whose code equals `code`.
   bool hasCode(std::error_code code) const;
+  // The first record of kind T along the chain (see withDetail), or nullptr.
+  template <class T>
+  const T* detail() const {
+    for (auto p = impl_; p; p = p->cause)
+      if (const T* d = std::any_cast<T>(&p->detail)) return d;
+    return nullptr;
+  }
 
   friend bool operator==(const Error& a, const Error& b) { return a.impl_ == b.impl_; }
 
@@ -45,6 +61,7 @@ class Error {
     std::string message;
     std::error_code code;
     std::shared_ptr<const Impl> cause;
+    std::any detail;
   };
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

@@ -85,7 +85,7 @@ TEST(HostileServiceE2E, ANestedReplyCrashesNothingAcrossRestarts) {
     if (start > 1) c.start();
     int nodeCalls = svc.calls("node");
     auto nodes = e2e::json(c.get("/v1/acct/nodes"));
-    EXPECT_EQ(svc.calls("node"), nodeCalls + 1);
+    EXPECT_GT(svc.calls("node"), nodeCalls);  // (the start-up refresh may have asked too)
     auto me = e2e::json(c.get("/v1/acct/me"));
     for (const auto& r : {nodes, me}) {
       EXPECT_EQ(r["ok"], false) << r.dump();
