@@ -1,4 +1,5 @@
-// Facts about the running process and the desktop it lives on.
+// Facts about the running process and the desktop it lives on. What differs between systems is
+// in platform/<os>/system.cpp.
 #pragma once
 
 #include <string>
@@ -19,5 +20,9 @@ base::Result<std::string> executablePath();
 // Opens a URL with the desktop's default handler ("open" on macOS, "xdg-open" elsewhere),
 // without waiting for it.
 base::Error openURL(const std::string& url);
+// The user's folder for application configuration: "Library/Application Support" in the home
+// folder on macOS; $XDG_CONFIG_HOME, else ".config" in the home folder, on Linux. Empty when it
+// cannot be determined.
+std::string userConfigFolder();
 
 }  // namespace platform

@@ -23,6 +23,10 @@ struct TunDevice {
 // reason; creating one needs administrator rights.
 base::Result<TunDevice> createTunDevice(const std::string& name, int mtu);
 
+// The name TUN mode creates its device with, one the system numbers itself: "utun" on macOS,
+// "dvtun%d" on Linux.
+const char* tunDeviceName();
+
 // The header to put in front of an outgoing packet of IP version 4 or 6.
 std::array<uint8_t, kTunHeaderSize> tunPacketHeader(uint8_t ipVersion);
 

@@ -14,6 +14,7 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/log.h"
+#include "platform/system.h"
 
 namespace core {
 
@@ -62,27 +63,13 @@ base::Error writeConfig(const Config& cfg, const std::string& path) {
 
 namespace {
 
-// The user's folder for application configuration, or "" when it cannot be determined.
-std::string userConfigRoot() {
-#ifdef __APPLE__
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
-  return std::string(home) + "/Library/Application Support";
-#else
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
-  return std::string(home) + "/.config";
-#endif
-}
-
 std::mutex folderMu;
 std::string folderInUse;
 
 }  // namespace
 
 std::string configDir() {
-  std::string root = userConfigRoot();
+  std::string root = platform::userConfigFolder();
   if (root.empty()) return ".";
   std::string dir = base::joinPath(root, "DorvinetVPN");
   if (base::mkdirAll(dir, 0700)) return ".";

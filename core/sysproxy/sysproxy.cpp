@@ -6,20 +6,20 @@
 #include <sstream>
 
 #include "lib/base/log.h"
+#include "platform/network_tools.h"
 
 namespace core {
 
-#ifdef __APPLE__
-
-base::Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr) {
-  return networksetupSetProxy(socksAddr, httpAddr);
-}
-base::Error clearSystemProxy() { return networksetupClearProxy(); }
-wire::Json captureSystemProxy() { return networksetupCapture(); }
-
-#else
-
 namespace {
+
+bool viaNetworksetup() {
+  switch (platform::proxyTools()) {
+    case platform::ProxyTools::Networksetup: return true;
+    case platform::ProxyTools::Gsettings: break;
+  }
+  return false;
+}
+
 bool onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
@@ -29,11 +29,13 @@ bool onPath(const std::string& program) {
   }
   return false;
 }
+
 }  // namespace
 
-// Linux desktops other than GNOME keep their proxy elsewhere; without gsettings the user points
+// Desktops other than GNOME keep their proxy elsewhere; without gsettings the user points
 // applications at the local proxies by hand, and that is not an error.
 base::Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr) {
+  if (viaNetworksetup()) return networksetupSetProxy(socksAddr, httpAddr);
   if (!onPath("gsettings")) {
     base::logf("system proxy: gsettings not found; point applications at socks5://%s or http://%s yourself",
                socksAddr, httpAddr);
@@ -43,15 +45,15 @@ base::Error setSystemProxy(const std::string& socksAddr, const std::string& http
 }
 
 base::Error clearSystemProxy() {
+  if (viaNetworksetup()) return networksetupClearProxy();
   if (!onPath("gsettings")) return {};
   return gsettingsClearProxy();
 }
 
 wire::Json captureSystemProxy() {
+  if (viaNetworksetup()) return networksetupCapture();
   if (!onPath("gsettings")) return nullptr;
   return gsettingsCapture();
 }
-
-#endif
 
 }  // namespace core

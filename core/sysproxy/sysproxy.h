@@ -12,7 +12,7 @@
 
 namespace core {
 
-// The platform's way (networksetup on macOS, GNOME settings on Linux).
+// The way platform::proxyTools() names (networksetup on macOS, GNOME settings on Linux).
 base::Error setSystemProxy(const std::string& socksAddr, const std::string& httpAddr);
 base::Error clearSystemProxy();
 

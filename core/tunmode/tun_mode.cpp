@@ -12,17 +12,6 @@
 
 namespace core {
 
-namespace {
-
-// The name asked for: macOS numbers "utun" devices itself; on Linux the kernel fills in %d.
-#if defined(__APPLE__)
-constexpr const char* kTunDeviceName = "utun";
-#else
-constexpr const char* kTunDeviceName = "dvtun%d";
-#endif
-
-}  // namespace
-
 TunMode::TunMode(ConfigStore& config, net::NetLoop& loop, RecoveryJournal& journal)
     : config_(config), loop_(loop), journal_(journal) {}
 
@@ -90,7 +79,7 @@ void TunMode::followNetwork(uint64_t generation) {
 base::Result<std::unique_ptr<TunRunner>> TunMode::startTun2Socks(const std::string& socksAddr,
                                                                  const std::string& dnsUpstream,
                                                                  std::vector<std::string> bypassIPs) {
-  auto dev = platform::createTunDevice(kTunDeviceName, static_cast<int>(kDeviceMtu));
+  auto dev = platform::createTunDevice(platform::tunDeviceName(), static_cast<int>(kDeviceMtu));
   if (!dev) return base::errorf("create utun device (root required): %w", dev.error());
   net::Executor ex = loop_.executor();
   auto device = std::make_shared<FdPacketDevice>(ex, dev->fd);

@@ -87,33 +87,4 @@ std::unique_ptr<RouteSwitch> makeDarwinRouteSwitch(RouteTarget target) {
   return std::make_unique<DarwinRouteSwitch>(std::move(target));
 }
 
-void undoRecordedRoutes(const wire::Json& record) {
-  if (auto rec = linuxRecordFromJson(record)) {
-    undoLinuxRecord(*rec);
-    return;
-  }
-  try {
-    if (!record.is_object() || record.value("system", "") != "darwin") return;
-    RouteTarget t{record.at("device").get<std::string>(), record.at("bypass").get<std::vector<std::string>>()};
-    makeDarwinRouteSwitch(std::move(t))->deactivate();
-  } catch (const wire::Json::exception&) {
-  }
-}
-
-DefaultRoute defaultRoute() {
-#ifdef __APPLE__
-  return defaultRouteDarwin();
-#else
-  return defaultRouteLinux();
-#endif
-}
-
-std::unique_ptr<RouteSwitch> makeRouteSwitch(RouteTarget target) {
-#ifdef __APPLE__
-  return makeDarwinRouteSwitch(std::move(target));
-#else
-  return std::make_unique<LinuxRouteSwitch>(std::move(target), "/etc/resolv.conf");
-#endif
-}
-
 }  // namespace core

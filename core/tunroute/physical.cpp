@@ -11,6 +11,7 @@
 
 #include "core/tunroute/route_switch.h"
 #include "lib/base/format.h"
+#include "platform/socket_tie.h"
 
 namespace core {
 
@@ -160,7 +161,7 @@ std::optional<net::BindTarget> physicalBindTarget(const std::vector<InterfaceAdd
   if (ec || ip.empty()) return std::nullopt;
   unsigned index = interfaceIndexForIP(addrs, ip);
   for (const auto& a : addrs) {
-    if (index != 0 && a.index == index) return net::BindTarget(addr, index, a.name);
+    if (index != 0 && a.index == index) return net::BindTarget(addr, index, a.name, platform::tieSocketToInterface);
   }
   return net::BindTarget(addr);
 }

@@ -38,8 +38,8 @@ unsigned interfaceIndexForIP(const std::vector<InterfaceAddress>& addrs, const s
 unsigned interfaceIndexForIP(const std::string& ip);
 
 // Where direct sockets leave from while TUN mode runs: `ip` and the interface that carries it
-// (its index and name). An address on no interface gives a target with the address alone; text
-// that is no address gives none.
+// (its index and name, tied with platform::tieSocketToInterface). An address on no interface
+// gives a target with the address alone; text that is no address gives none.
 std::optional<net::BindTarget> physicalBindTarget(const std::vector<InterfaceAddress>& addrs, const std::string& ip);
 std::optional<net::BindTarget> physicalBindTarget(const std::string& ip);
 

@@ -89,7 +89,7 @@ std::string defaultGatewayDarwin();
 
 DefaultRoute defaultRouteDarwin();
 DefaultRoute defaultRouteLinux();  // ip -4 route show default
-DefaultRoute defaultRoute();       // the system's own
+DefaultRoute defaultRoute();       // the system's own (platform::tunRouteTools())
 
 // What the Linux switch changed, enough to undo it (kept so a later start can clean up after a
 // process that died with routes in place).
@@ -144,7 +144,7 @@ void undoLinuxRecord(const LinuxRouteRecord& record);
 wire::Json linuxRecordJson(const LinuxRouteRecord& record);
 std::optional<LinuxRouteRecord> linuxRecordFromJson(const wire::Json& j);
 
-// The system's own switch (macOS or Linux).
+// The system's own switch (macOS or Linux, as platform::tunRouteTools() names).
 std::unique_ptr<RouteSwitch> makeRouteSwitch(RouteTarget target);
 
 }  // namespace core

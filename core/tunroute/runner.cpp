@@ -62,17 +62,13 @@ base::Error configureAdapterDarwin(const std::string& device) {
   return {};
 }
 
-base::Error configureAdapter(const std::string& device) {
-#ifdef __APPLE__
-  return configureAdapterDarwin(device);
-#else
+base::Error configureAdapterLinux(const std::string& device) {
   std::string cidr = std::string(kTunAdapterIP) + "/" + std::to_string(kTunAdapterPrefix);
   for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", cidr, "dev", device},
                                                                  {"link", "set", device, "up"}}) {
     if (auto err = commandError(runCmd("ip", args))) return base::errorf("configure adapter: %w", err);
   }
   return {};
-#endif
 }
 
 base::Error bringUp(TunRunner& runner, const std::function<base::Error(const std::string&)>& configure) {

@@ -50,11 +50,13 @@ class TunRunner {
   bool dead_ = false;
 };
 
-// Gives the TUN device its address and brings it up (macOS: ifconfig <dev> inet 10.111.222.1
-// 10.111.222.1 netmask 255.255.255.0 up; Linux: ip addr add 10.111.222.1/24 dev <dev>, ip link
-// set <dev> up). Fails with "configure adapter: <command output>: <error>".
+// Gives the TUN device its address and brings it up with the tools platform::tunRouteTools()
+// names (macOS: ifconfig <dev> inet 10.111.222.1 10.111.222.1 netmask 255.255.255.0 up; Linux:
+// ip addr add 10.111.222.1/24 dev <dev>, ip link set <dev> up). Fails with "configure adapter:
+// <command output>: <error>".
 base::Error configureAdapter(const std::string& device);
 base::Error configureAdapterDarwin(const std::string& device);
+base::Error configureAdapterLinux(const std::string& device);
 
 // Address and routes for a runner whose device and bridge run already: on failure the runner is
 // stopped and the error is "configure adapter: ..." or "configure adapter routes: ...".

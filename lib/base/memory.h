@@ -1,4 +1,5 @@
-// Memory the kernel hands out page by page.
+// Memory the kernel hands out page by page. The two hints are the system's own calls, one file
+// per system (lib/base/linux, lib/base/darwin).
 #pragma once
 
 #include <cstddef>

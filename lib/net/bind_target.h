@@ -10,22 +10,27 @@
 namespace net {
 
 struct BindTarget {
+  // How this system ties a socket to an interface (platform::tieSocketToInterface): the system's
+  // own call, which lib/ cannot make, handed in by whoever found the interface.
+  using TieFn = base::Error (*)(int fd, unsigned ifIndex, const std::string& ifName);
+
   // The address alone: the socket is bound to it, the system picks the interface.
   BindTarget(asio::ip::address addr) : ip(addr) {}  // NOLINT: an address is a target
-  BindTarget(asio::ip::address addr, unsigned index, std::string name)
-      : ip(addr), ifIndex(index), ifName(std::move(name)) {}
+  BindTarget(asio::ip::address addr, unsigned index, std::string name, TieFn tieFn)
+      : ip(addr), ifIndex(index), ifName(std::move(name)), tie(tieFn) {}
 
   asio::ip::address ip;
   unsigned ifIndex = 0;  // the interface carrying `ip`; 0 when the socket is not tied to one
   std::string ifName;
+  TieFn tie = nullptr;
 
-  bool tied() const { return ifIndex != 0; }
+  bool tied() const { return ifIndex != 0 && tie; }
   bool operator==(const BindTarget&) const = default;
 };
 
-// Ties an open socket to the target's interface before it connects (Linux: SO_BINDTODEVICE by
-// name; macOS: IP_BOUND_IF, or IPV6_BOUND_IF for an IPv6 socket, by index). Nothing happens for
-// a target that is not tied. Returns the system's refusal; nothing is changed then.
+// Ties an open socket to the target's interface before it connects, through the target's `tie`.
+// Nothing happens for a target that is not tied. Returns the system's refusal ("tie socket to
+// eth0: Operation not permitted"); nothing is changed then.
 base::Error tieToInterface(int fd, const BindTarget& target);
 
 }  // namespace net

@@ -4,8 +4,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <sys/sockio.h>
+#if __has_include(<sys/sockio.h>)
+#include <sys/sockio.h>  // SIOCSIFMTU on the BSDs and macOS
 #endif
 
 #include <cstring>

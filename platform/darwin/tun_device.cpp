@@ -56,6 +56,8 @@ base::Result<TunDevice> createTunDevice(const std::string&, int mtu) {
   return dev;
 }
 
+const char* tunDeviceName() { return "utun"; }  // the system numbers utun devices itself
+
 std::array<uint8_t, kTunHeaderSize> tunPacketHeader(uint8_t ipVersion) {
   uint8_t family = ipVersion == 6 ? AF_INET6 : AF_INET;
   return {0, 0, 0, family};

@@ -35,6 +35,8 @@ base::Result<TunDevice> createTunDevice(const std::string& name, int mtu) {
   return dev;
 }
 
+const char* tunDeviceName() { return "dvtun%d"; }  // the kernel fills in %d
+
 std::array<uint8_t, kTunHeaderSize> tunPacketHeader(uint8_t ipVersion) {
   // flags 0, then the EtherType: 0x0800 IPv4, 0x86DD IPv6.
   if (ipVersion == 6) return {0, 0, 0x86, 0xdd};

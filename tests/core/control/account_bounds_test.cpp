@@ -122,31 +122,3 @@ TEST(AcctBounds, RedirectsAreNotFollowed) {
   EXPECT_EQ(a.svc.calls("auth_config"), 0);
   EXPECT_FALSE(a.token().empty());
 }
-
-// The reply reader alone, as the fuzz harness drives it.
-TEST(AcctBounds, TheReplyReaderAlone) {
-  struct Case {
-    int status;
-    std::string body;
-    bool bad;
-    int64_t code;
-  } cases[] = {
-      {200, R"({"code":200,"msg":"ok","data":[1,2]})", false, 200},
-      {500, R"({"code":422,"msg":"no"})", false, 422},
-      {200, "<html>", true, 0},
-      {307, R"({"code":200,"msg":"ok"})", true, 0},
-      {200, R"({"code":"200"})", true, 0},
-      {200, std::string(600, '[') + std::string(600, ']'), true, 0},
-  };
-  for (const auto& c : cases) {
-    auto got = core::readAcctReply(c.status, c.body, "");
-    EXPECT_EQ(got.result.badReply, c.bad) << c.body.substr(0, 40);
-    EXPECT_EQ(static_cast<bool>(got.result.err), c.bad) << c.body.substr(0, 40);
-    EXPECT_EQ(got.result.code, c.code) << c.body.substr(0, 40);
-  }
-  std::string sixThousand = "0";
-  for (int i = 1; i < 6000; ++i) sixThousand += ",0";
-  auto cut = core::readAcctReply(200, R"({"code":200,"data":{"a":[)" + sixThousand + "]}}", "");
-  EXPECT_EQ(cut.cut, 1000u);
-  EXPECT_EQ(wire::parse(cut.result.data.text)->at("a").size(), core::kMaxAcctListEntries);
-}

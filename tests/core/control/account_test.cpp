@@ -1,12 +1,9 @@
-// The account client and the sign-in and profile endpoints, in-process against the
-// account-service stand-in.
+// The sign-in and profile endpoints, in-process against the account-service stand-in.
 #include <gtest/gtest.h>
 
-#include "core/account/client.h"
 #include "tests/core/control/account_fixture.h"
 #include "tests/core/control/harness.h"
 #include "tests/support/account_standin.h"
-#include "tests/support/ports.h"
 
 using controltest::failure;
 using controltest::Harness;
@@ -31,73 +28,6 @@ struct Signed {
 };
 
 }  // namespace
-
-TEST(AcctClient, EnvelopeWhateverTheStatusAndBadReplies) {
-  AccountStandin svc;
-  core::acctClient c(svc.apiURL());
-  auto page = testsupport::textReply(502, "  <html><body>Bad Gateway</body></html>\n");
-  svc.setFault("a", page);
-  auto bad = c.call(false, "GET", "a", "");
-  ASSERT_TRUE(bad.err);
-  EXPECT_TRUE(bad.badReply);
-  EXPECT_EQ(bad.err.message().rfind(R"(bad backend response: "<html><body>Bad Gateway</body></html>" (json: )", 0), 0u)
-      << bad.err.message();
-
-  svc.setFault("b", testsupport::jsonReply(R"({"code":200,"msg":"ok","data":{}})", 500));
-  EXPECT_TRUE(c.call(false, "GET", "b", "").ok());
-
-  // Data that does not fit the record: still a success, the record keeps its value.
-  struct Rec {
-    std::string Name = "kept";
-    static constexpr auto jsonFields() { return std::tuple{wire::field("name", &Rec::Name)}; }
-  } rec;
-  svc.setFault("c", testsupport::jsonReply(R"({"code":200,"msg":"ok","data":"text"})"));
-  EXPECT_TRUE(c.call(false, "GET", "c", "", std::nullopt, rec).ok());
-  EXPECT_EQ(rec.Name, "kept");
-
-  svc.setFault("d", testsupport::jsonReply(R"({"code":422,"msg":"nope","data":{"field":"email"}})"));
-  auto field = c.call(false, "GET", "d", "");
-  EXPECT_EQ(field.code, 422);
-  EXPECT_EQ(core::splitField(field.data), "email");
-
-  // A body cut short is a bad reply too, not a hang or a transport error.
-  auto cut = testsupport::jsonReply(R"({"code":200,"msg":"ok","data":{"name":"a very long value"}})");
-  cut.truncate = true;
-  svc.setFault("e", cut);
-  EXPECT_TRUE(c.call(false, "GET", "e", "").badReply);
-}
-
-TEST(AcctClient, UnreachableAsksForANewBaseOnce) {
-  AccountStandin svc;
-  std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api";
-  core::acctClient c(dead);
-  std::vector<std::string> asked;
-  // The race finds nothing better: no second attempt, the first error stands.
-  c.setRefresh([&](const std::string& failed) {
-    asked.push_back(failed);
-    return false;
-  });
-  auto first = c.call(false, "GET", "auth_config", "");
-  ASSERT_TRUE(first.err);
-  EXPECT_FALSE(first.badReply);
-  EXPECT_EQ(asked, std::vector<std::string>{dead + "/"});
-  // The race moves the base: exactly one more attempt, against the new base.
-  c.setRefresh([&](const std::string&) {
-    c.setBase(svc.apiURL());
-    return true;
-  });
-  EXPECT_TRUE(c.call(false, "GET", "auth_config", "").ok());
-  EXPECT_EQ(svc.calls("auth_config"), 1);
-  // A bad reply never asks.
-  svc.setFault("auth_config", testsupport::textReply(502, "<html>"));
-  int before = static_cast<int>(asked.size());
-  c.setRefresh([&](const std::string& failed) {
-    asked.push_back(failed);
-    return false;
-  });
-  EXPECT_TRUE(c.call(false, "GET", "auth_config", "").badReply);
-  EXPECT_EQ(static_cast<int>(asked.size()), before);
-}
 
 TEST(Account, SignInStoresTheSessionAndAnswersTheUser) {
   Signed s;

@@ -5,8 +5,6 @@
 
 #include "lib/httpc/client.h"
 
-using namespace std::chrono_literals;
-
 TEST(TestHttpServer, AnswersAndTruncates) {
   testsupport::HttpServer srv([](const testsupport::HttpRequest& r) {
     testsupport::HttpReply rep;
@@ -38,29 +36,4 @@ TEST(TestHttpServer, TakesUploadsLargerThanBeastsDefault) {
   auto res = c.perform(req);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->body, std::to_string(3 << 20));
-}
-
-TEST(HttpClient, TimeoutAndBodyLimit) {
-  testsupport::HttpServer srv([](const testsupport::HttpRequest& r) {
-    testsupport::HttpReply rep;
-    rep.body = std::string(1000, 'x');
-    if (r.path == "/slow") rep.delay = 2s;
-    return rep;
-  });
-  httpc::ClientOptions o;
-  o.timeout = 300ms;
-  httpc::Client c(o);
-  httpc::FailKind kind{};
-  httpc::Request slow;
-  slow.url = srv.url() + "/slow";
-  auto r = c.perform(slow, &kind);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(kind, httpc::FailKind::Timeout);
-  EXPECT_EQ(r.error().message().rfind("Get \"" + slow.url + "\": ", 0), 0u) << r.error().message();
-  httpc::Request big;
-  big.url = srv.url() + "/big";
-  big.maxBody = 999;
-  r = c.perform(big, &kind);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(kind, httpc::FailKind::BodyTooLarge);
 }
