@@ -5,10 +5,11 @@
 #   <!-- join: NAME -->    or    // join: NAME          (spaces before either are ignored)
 # is replaced by the file ui/NAME, whose own such lines are replaced in turn, or, for these names:
 #   screens markup   the markup of each screen listed in ui/page.cmake, each followed by a blank line
-#   screens script   the script of each of those screens that has one, separated by blank lines
+#   screens script   the script of each of those screens, separated by blank lines
 #   i18n tables      the translation tables, made from ui/i18n/*.tsv (below)
-# A screen, ui/screens/NAME.html, is its markup (which holds the element id="page-NAME"), then
-# optionally its script: a line "<script>", the code, and the file's last line "</script>".
+# A screen file, ui/screens/NAME.html, is its markup, then its script: a line "<script>", the
+# code, and the file's last line "</script>". The script registers one screen or a few
+# (screens.add('NAME', ...)), and the markup holds the element id="page-NAME" of each.
 #
 # A translation table (ui/i18n/*.tsv) is UTF-8 with one entry a line: the Simplified Chinese
 # source, one tab, the translation. Empty lines and lines starting with "#" are comments. In a
@@ -193,30 +194,34 @@ foreach(screen IN LISTS DV_PAGE_SCREENS)
   read_piece("${path}" text)
   string(FIND "${text}" "\n<script>\n" open)
   if(open EQUAL -1)
-    set(markup "${text}")
-    set(script "")
-  else()
-    math(EXPR open "${open} + 1")
-    string(SUBSTRING "${text}" 0 ${open} markup)
-    math(EXPR open "${open} + 9")
-    string(SUBSTRING "${text}" ${open} -1 script)
-    if(NOT script MATCHES "\n</script>\n$" OR script MATCHES "\n</script>\n.")
-      join_fail("${path}: the script must end the file with the line </script>")
+    join_fail("${path}: no line <script> after its markup")
+  endif()
+  math(EXPR open "${open} + 1")
+  string(SUBSTRING "${text}" 0 ${open} markup)
+  math(EXPR open "${open} + 9")
+  string(SUBSTRING "${text}" ${open} -1 script)
+  if(NOT script MATCHES "\n</script>\n$" OR script MATCHES "\n</script>\n.")
+    join_fail("${path}: the script must end the file with the line </script>")
+  endif()
+  string(LENGTH "${script}" length)
+  math(EXPR length "${length} - 10")
+  string(SUBSTRING "${script}" 0 ${length} script)
+  # Each screen it registers has its element.
+  string(REGEX MATCHALL "screens\\.add\\('[a-z0-9-]+'" added "${script}")
+  if(NOT added)
+    join_fail("${path}: its script registers no screen (screens.add('NAME', ...))")
+  endif()
+  foreach(call IN LISTS added)
+    string(REGEX REPLACE "^screens\\.add\\('(.+)'$" "\\1" name "${call}")
+    if(NOT markup MATCHES "id=\"page-${name}\"")
+      join_fail("${path}: its markup has no element id=\"page-${name}\" for the screen it registers")
     endif()
-    string(LENGTH "${script}" length)
-    math(EXPR length "${length} - 10")
-    string(SUBSTRING "${script}" 0 ${length} script)
-  endif()
-  if(NOT markup MATCHES "id=\"page-${screen}\"")
-    join_fail("${path}: its markup has no element id=\"page-${screen}\"")
-  endif()
+  endforeach()
   string(APPEND screens_markup "${markup}\n")
-  if(NOT script STREQUAL "")
-    if(NOT screens_script STREQUAL "")
-      string(APPEND screens_script "\n")
-    endif()
-    string(APPEND screens_script "${script}")
+  if(NOT screens_script STREQUAL "")
+    string(APPEND screens_script "\n")
   endif()
+  string(APPEND screens_script "${script}")
 endforeach()
 
 # The shell with its join lines replaced, until none is left.

@@ -57,3 +57,11 @@
     show('login');
     if (message) toast(message, true);
   }
+
+  // A quiet reload: the user is replaced only when the answer carries one.
+  function syncAccount() {
+    return get('/v1/acct/me').then(function (r) {
+      if (r && r.ok && r.data && r.data.user) { S.user = r.data.user; drawAccount(); }
+      if (S.user) loadNodes();
+    }, function () { /* keeps what is shown */ });
+  }

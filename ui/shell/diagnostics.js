@@ -41,3 +41,5 @@
     $('diag-text').textContent = lines.join('\n');
     $('diag-dlg').classList.add('open');
   }
+  $('diag-copy').addEventListener('click', function () { copyText($('diag-text').textContent).then(function () { toast('已复制'); }); });
+  $('diag-close').addEventListener('click', function () { $('diag-dlg').classList.remove('open'); });

@@ -20,3 +20,4 @@
       }
     }
   }
+  window.addEventListener('resize', function () { fitLayout(); measureHome(); });

@@ -114,3 +114,7 @@
       if (id !== 'auto') toast('已选择节点，点击连接');
     }, function (e) { toast('选择失败：' + errText(e), true); }).finally(function () { picking = false; });
   }
+  $('picker-back').addEventListener('click', closePicker);
+  $('picker-search').addEventListener('input', function () { drawList(); });
+  $('picker-list').addEventListener('click', onPickerClick);
+  document.addEventListener('keydown', function (e) { if (e.key === 'Escape' && pickerOpen()) closePicker(); });

@@ -1,4 +1,5 @@
   // ================================================================ start-up
+  screens.mount();
   (function start() {
     // Engines without flex gaps get margins instead (the "nogap" mark).
     var probe = el('div', { style: 'display:flex;flex-direction:column;row-gap:1px;position:absolute;visibility:hidden' },

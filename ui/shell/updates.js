@@ -51,3 +51,5 @@
       if (!linkOpened(d) && d.url && /^https?:\/\//i.test(d.url)) window.open(d.url, '_blank', 'noopener');
     }, function (e) { toast('打开失败：' + errText(e), true); }).finally(function () { siteBusy = false; });
   }
+  $('update-download').addEventListener('click', downloadUpdate);
+  $('update-later').addEventListener('click', function () { $('update-dlg').classList.remove('open'); });
