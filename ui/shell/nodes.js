@@ -28,7 +28,7 @@
     nodesLoading = get('/v1/acct/nodes').then(function (r) {
       if (!r || r.ok === false) {
         var m = (r && r.msg) || '';
-        if (m.indexOf('过期') >= 0) return signedOut(m);
+        if (r && r.sessionGone) return signedOut(m);
         if (!S.countries.length) pickerNote = m || '节点加载失败';
         return redrawPickerIfOpen();
       }

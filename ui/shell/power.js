@@ -50,7 +50,7 @@
         if (r && r.ok !== false) return;
         var m = (r && (r.error || r.msg)) || '连接失败';
         toast(m, true);
-        if (m.indexOf('登录') >= 0) {
+        if (r && r.sessionGone) {
           loadAccount().then(function (u) { if (!u) setTimeout(function () { closePicker(); show('login'); }, 1200); });
         }
       }, function (e) { toast('连接失败：' + errText(e), true); });
