@@ -1,9 +1,14 @@
-# dv_embed(TARGET SYMBOL FILE): links FILE's bytes into TARGET as
+# dv_embed(TARGET SYMBOL FILE [GENERATED]): links FILE's bytes into TARGET as
 #   extern "C" const unsigned char SYMBOL[]; extern "C" const unsigned char SYMBOL_end[];
 # The bytes are included by the assembler (.incbin), so large files cost no compile time, and
-# the object is rebuilt whenever FILE changes.
+# the object is rebuilt whenever FILE changes. GENERATED: FILE is the output of a custom command
+# of the same folder, made before the object is compiled.
 function(dv_embed target symbol file)
-  if(NOT EXISTS "${file}")
+  cmake_parse_arguments(E "GENERATED" "" "" ${ARGN})
+  if(E_GENERATED)
+    # A source of the target, so that the build makes it.
+    target_sources(${target} PRIVATE "${file}")
+  elseif(NOT EXISTS "${file}")
     message(FATAL_ERROR "dv_embed: ${file} is missing; it must exist to build ${target}")
   endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cpp")
