@@ -3,9 +3,13 @@
 namespace core {
 
 void StartStop::request() {
-  std::lock_guard lock(mu_);
-  requested_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+    cv_.notify_all();
+    if (committed_) return;
+  }
+  token_->cancel();
 }
 
 bool StartStop::stopped() const {

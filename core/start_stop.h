@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "lib/base/cancel.h"
 #include "lib/base/error.h"
 
 namespace core {
@@ -23,8 +24,10 @@ class StartStop {
   StartStop(const StartStop&) = delete;
   StartStop& operator=(const StartStop&) = delete;
 
-  // Asks start-up to stop; wakes sleepFor().
+  // Asks start-up to stop; wakes sleepFor() and cancels token().
   void request();
+  // Cancelled by a request() before start-up commits: for the blocking calls of start-up steps.
+  const base::CancelPtr& token() const { return token_; }
   // True when a stop was requested and start-up has not committed.
   bool stopped() const;
   // Waits `d`, or less when a stop is requested; returns stopped().
@@ -57,6 +60,7 @@ class StartStop {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool requested_ = false;
+  base::CancelPtr token_ = base::Cancel::make();
   bool committed_ = false;
   bool lockedOut_ = false;
   int uncut_ = 0;

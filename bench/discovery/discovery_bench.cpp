@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
   net::NetLoop loop;
   boost::asio::thread_pool pool(3);
-  core::RaceRuntime rt{loop.executor(), pool, std::make_shared<httpc::Canceller>()};
+  core::RaceRuntime rt{loop.executor(), pool, base::Cancel::make()};
   core::apiRaceOptions opts;
   opts.timeout = 8s;
   opts.cachePath = dir.file("cache.bin");

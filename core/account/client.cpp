@@ -117,7 +117,7 @@ void acctClient::setRefresh(RefreshFn fn) {
 }
 
 AcctResult acctClient::attempt(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-                               const std::optional<wire::Json>& body, const httpc::CancellerPtr& cancel) const {
+                               const std::optional<wire::Json>& body, const base::CancelPtr& cancel) const {
   httpc::Request req;
   req.method = std::string(method);
   req.url = currentBase() + std::string(path);
@@ -126,7 +126,7 @@ AcctResult acctClient::attempt(bool cookies, std::string_view method, std::strin
   if (body) req.body = wire::dump(*body);
   req.maxBody = kMaxAcctReply;
   req.keepPartialBody = true;  // a body cut short is decoded as far as it goes
-  req.canceller = httpc::Canceller::childOf(stop_, cancel);
+  req.cancel = base::Cancel::childOf(stop_, cancel);
   auto res = (cookies ? jc_ : pc_)->perform(req);
   if (!res) {
     AcctResult out;
@@ -146,12 +146,12 @@ AcctResult acctClient::attempt(bool cookies, std::string_view method, std::strin
 }
 
 AcctResult acctClient::call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-                            const std::optional<wire::Json>& body, const httpc::CancellerPtr& cancel) const {
+                            const std::optional<wire::Json>& body, const base::CancelPtr& cancel) const {
   std::string startBase = currentBase();
   AcctResult first = attempt(cookies, method, path, token, body, cancel);
   // Only a failure to reach or talk to the service asks for another base address; a reply that
   // is not an envelope came from the service and would come again.
-  if (!first.err || first.badReply || stop_->fired() || (cancel && cancel->fired())) return first;
+  if (!first.err || first.badReply || stop_->cancelled() || (cancel && cancel->cancelled())) return first;
   RefreshFn refresh;
   {
     std::lock_guard lock(refreshMu_);

@@ -77,7 +77,7 @@ class acctClient {
   std::string currentBase() const;
   void setRefresh(RefreshFn fn);
   // Shut-down: calls in flight end at once, later ones fail at once.
-  void stop() { stop_->fire(); }
+  void stop() { stop_->cancel(); }
 
   // One call with recovery. `cookies` picks the client with the cookie store (only the captcha,
   // registration, sign-in and reset exchanges use it); `path` is relative to the base and may
@@ -87,14 +87,13 @@ class acctClient {
   // redirect is not followed and counts as a bad backend response. Blocking: call it from the
   // account pool or the background.
   AcctResult call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-                  const std::optional<wire::Json>& body = std::nullopt,
-                  const httpc::CancellerPtr& cancel = nullptr) const;
+                  const std::optional<wire::Json>& body = std::nullopt, const base::CancelPtr& cancel = nullptr) const;
   // The same, decoding "data" into `out` when the reply has data; a data that does not fit
   // leaves `out` with what could be decoded, and the call is still a success.
   template <class Out>
-  requires(!std::is_same_v<std::remove_cv_t<Out>, httpc::CancellerPtr>) AcctResult
+  requires(!std::is_same_v<std::remove_cv_t<Out>, base::CancelPtr>) AcctResult
       call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-           const std::optional<wire::Json>& body, Out& out, const httpc::CancellerPtr& cancel = nullptr)
+           const std::optional<wire::Json>& body, Out& out, const base::CancelPtr& cancel = nullptr)
   const {
     AcctResult r = call(cookies, method, path, token, body, cancel);
     if (!r.err && !r.data.empty()) (void)wire::unmarshal(r.data.text, out);
@@ -106,11 +105,11 @@ class acctClient {
   // but 200 an error carrying a Refusal, and the service's failures as from call().
   template <class Out, class In = NoBody>
   base::Result<Out> request(const AcctEndpoint& ep, const std::string& token, const In& body = In{},
-                            const httpc::CancellerPtr& cancel = nullptr) const;
+                            const base::CancelPtr& cancel = nullptr) const;
 
   // One exchange, without recovery.
   AcctResult attempt(bool cookies, std::string_view method, std::string_view path, const std::string& token,
-                     const std::optional<wire::Json>& body, const httpc::CancellerPtr& cancel = nullptr) const;
+                     const std::optional<wire::Json>& body, const base::CancelPtr& cancel = nullptr) const;
 
  private:
   mutable std::shared_mutex baseMu_;
@@ -119,7 +118,7 @@ class acctClient {
   std::unique_ptr<httpc::Client> pc_;  // without
   mutable std::mutex refreshMu_;
   RefreshFn refresh_;
-  httpc::CancellerPtr stop_ = std::make_shared<httpc::Canceller>();
+  base::CancelPtr stop_ = base::Cancel::make();
 };
 
 }  // namespace core

@@ -42,7 +42,7 @@ inline const Refusal* refusalOf(const base::Error& err) { return err.detail<Refu
 
 template <class Out, class In>
 base::Result<Out> acctClient::request(const AcctEndpoint& ep, const std::string& token, const In& body,
-                                      const httpc::CancellerPtr& cancel) const {
+                                      const base::CancelPtr& cancel) const {
   std::optional<wire::Json> sent;
   if constexpr (!std::is_same_v<In, NoBody>) sent = wire::encodeValue(body);
   AcctResult r = call(ep.cookies, ep.method, ep.path, token, sent, cancel);

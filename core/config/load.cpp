@@ -14,7 +14,7 @@ namespace core {
 void ensureCredentials(Config& cfg, const std::string& path, StartStop& stop) {
   if ((cfg.UID != 0 && !cfg.Secret.empty()) || !cfg.DirectNode.Address.empty()) return;
   jrpc::Client broker(cfg.BrokerURL, std::chrono::seconds(30));
-  broker.cancelWhen([&stop] { return stop.stopped(); });
+  broker.cancelWith(stop.token());
   protocol::RegisterResult reg;
   wire::Json empty = wire::Json::object();
   if (auto err = broker.Call("v1.register_user", &empty, &reg)) {

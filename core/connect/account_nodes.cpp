@@ -59,7 +59,7 @@ constexpr size_t kReleaseAfterNodes = 500;
 }  // namespace
 
 AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes,
-                              const httpc::CancellerPtr& cancel) {
+                              const base::CancelPtr& cancel) {
   AcctNodesFetch out;
   std::string token = config.current().APIToken;
   if (token.empty()) {

@@ -67,7 +67,7 @@ struct AcctNodesFetch {
 // What one answer may cost is bounded (see readAcctNodes). `cancel` ends the call when its caller
 // has gone. Blocking: call it from the account pool or the background executor.
 AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes,
-                              const httpc::CancellerPtr& cancel = nullptr);
+                              const base::CancelPtr& cancel = nullptr);
 
 // The start-up refresh: when signed in, fetches once and logs the outcome ("account nodes:
 // startup refresh failed: %s" or "account nodes: startup refresh complete (%d nodes)" with the

@@ -117,7 +117,7 @@ Handler acctEndpoint(AcctCtx ctx, AcctRow<In, Out> row) {
     }
     if (signedOut) return acctFail(rep, kNotSignedIn);
     std::string sent = row.signIn == SignIn::None ? std::string() : token;
-    auto r = ctx.acct.request<Out>(call, sent, in, req.hangUp);
+    auto r = ctx.acct.request<Out>(call, sent, in, req.hangUp());
     if (!r) return writeAcctFailure(ctx.config, rep, r.error(), row.rules, token);
     if (row.answer) return acctOK(rep, row.answer(*r, in, AcctCallSite{req, token}));
     if constexpr (std::is_same_v<Out, wire::Json>)

@@ -97,9 +97,9 @@ void acctLoginHandler(const AccountDeps& d, const Request& req, Reply& rep) {
   (void)req.decodeBody(body);
   if (body.Email.empty() || body.Password.empty()) return acctFail(rep, "邮箱或密码不能为空");
   body.Platform = "mac";
-  auto login = d.acct.request<loginData>({"POST", "login", true}, "", body, req.hangUp);
+  auto login = d.acct.request<loginData>({"POST", "login", true}, "", body, req.hangUp());
   if (!login) return writeAcctFailure(d.config, rep, login.error(), kSignInRules, "");
-  auto user = d.acct.request<backendUser>({"GET", "user/info"}, login->Token, NoBody{}, req.hangUp);
+  auto user = d.acct.request<backendUser>({"GET", "user/info"}, login->Token, NoBody{}, req.hangUp());
   signIn(d.config, login->Token, body.Email);
   acctOK(rep, toJson({{"user", wire::encodeValue(user ? *user : backendUser{})}}));
 }
@@ -110,16 +110,16 @@ void acctRegisterHandler(const AccountDeps& d, const Request& req, Reply& rep) {
   registerReq body;
   (void)req.decodeBody(body);
   body.DistCode = d.distCode;
-  auto made = d.acct.request<NoData>({"POST", "register", true}, "", body, req.hangUp);
+  auto made = d.acct.request<NoData>({"POST", "register", true}, "", body, req.hangUp());
   if (!made) return writeAcctFailure(d.config, rep, made.error(), kSignInRules, "");
-  auto login = d.acct.request<loginData>({"POST", "login"}, "", autoLoginReq{body.Email, body.Password}, req.hangUp);
+  auto login = d.acct.request<loginData>({"POST", "login"}, "", autoLoginReq{body.Email, body.Password}, req.hangUp());
   if (login) signIn(d.config, login->Token, body.Email);
   acctOK(rep, toJson({{"auto_login", static_cast<bool>(login)}}));
 }
 
 // Any answer but a success counts as "everything off".
 void acctAuthConfigHandler(const AccountDeps& d, const Request& req, Reply& rep) {
-  auto cfg = d.acct.request<authConfig>({"GET", "auth_config"}, "", NoBody{}, req.hangUp);
+  auto cfg = d.acct.request<authConfig>({"GET", "auth_config"}, "", NoBody{}, req.hangUp());
   if (!cfg) base::logf("auth config: falling back to all-off (%v)", cfg.error());
   authConfig shown = cfg ? *cfg : authConfig{};
   acctOK(rep, toJson({{"email_verify", shown.EmailVerify}, {"login_email_verify", shown.LoginEmailVerify}}));
@@ -128,7 +128,7 @@ void acctAuthConfigHandler(const AccountDeps& d, const Request& req, Reply& rep)
 // Signed out here whatever the service says.
 void acctLogoutHandler(const AccountDeps& d, const Request& req, Reply& rep) {
   std::string token = d.config.current().APIToken;
-  if (!token.empty()) (void)d.acct.request<NoData>({"GET", "logout"}, token, NoBody{}, req.hangUp);
+  if (!token.empty()) (void)d.acct.request<NoData>({"GET", "logout"}, token, NoBody{}, req.hangUp());
   clearSession(d.config);
   acctOK(rep, wire::Json());
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/base/json.h"
-#include "lib/httpc/client.h"
 #include "lib/net/event.h"
 
 namespace core {
@@ -29,9 +28,9 @@ struct Request {
   bool bodyTooLarge = false;
   // Fired when the client goes away while the handler runs.
   net::EventPtr cancel;
-  // Fired at the same moment, for the blocking calls a handler makes on a pool thread: an
+  // The same as a token, for the blocking calls a handler makes on a pool thread: an
   // account-service call given it ends at once when nobody waits for its answer any more.
-  httpc::CancellerPtr hangUp;
+  base::CancelPtr hangUp() const { return cancel ? cancel->token() : nullptr; }
 
   // The first value of the header, "" when absent.
   std::string header(const std::string& lowerName) const;

@@ -15,7 +15,7 @@ struct selectNodeReq {
 };
 
 void acctNodesHandler(const NodeDeps& d, const Request& req, Reply& rep) {
-  auto fetched = fetchAcctNodes(d.config, d.acct, d.accountNodes, req.hangUp);
+  auto fetched = fetchAcctNodes(d.config, d.acct, d.accountNodes, req.hangUp());
   if (!fetched.msg.empty()) return acctFail(rep, fetched.msg);
   // A refusal without a message still answers success, with nothing to show. Built in place
   // (keys in ascending order), so the lists are not copied on the way.

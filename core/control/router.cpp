@@ -43,7 +43,7 @@ net::Task<Reply> runWaiting(const AsyncHandler* h, Request req) {
 // Runs on the account lane's pool: a request whose client is gone is not worth a call to the
 // account service; its reply goes nowhere.
 net::Task<Reply> runAccount(const Handler* h, Request req) {
-  if (req.hangUp && req.hangUp->fired()) {
+  if (req.cancel && req.cancel->fired()) {
     Reply rep;
     writePlainError(rep, 503, "client gone");
     co_return rep;

@@ -37,16 +37,12 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Marks the request cancelled when the client hangs up while its handler runs. Data from the
   // client (a pipelined request) just ends the watch; it stays in the socket for the next read.
-  static net::Task<> watchHangUp(std::shared_ptr<beast::tcp_stream> stream, net::EventPtr cancel,
-                                 httpc::CancellerPtr hangUp) {
+  static net::Task<> watchHangUp(std::shared_ptr<beast::tcp_stream> stream, net::EventPtr cancel) {
     auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, net::useTuple);
     if (ec) co_return;
     char byte;
     ssize_t n = ::recv(stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {  // gone, or reset
-      cancel->fire();
-      hangUp->fire();
-    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel->fire();  // gone, or reset
   }
 
   // Keeps a connection where close() finds it, and closes it on every way out of its session,
@@ -168,9 +164,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
       unsigned version = parser.version();
       bool head = req.method == "HEAD";
       req.cancel = net::Event::create(loop.executor());
-      req.hangUp = std::make_shared<httpc::Canceller>();
 
-      asio::co_spawn(loop.executor(), watchHangUp(stream, req.cancel, req.hangUp), asio::detached);
+      asio::co_spawn(loop.executor(), watchHangUp(stream, req.cancel), asio::detached);
       Reply rep = co_await dispatch(std::move(req));
       beast::error_code ignored;
       stream->socket().cancel(ignored);  // ends the watch

@@ -62,7 +62,7 @@ wire::Json combosAnswer(wire::Json& data, const NoBody&, const AcctCallSite&) {
 void acctPayMethodsHandler(const ShopDeps& d, const Request& req, Reply& rep) {
   std::map<std::string, int64_t> methods{{"alipay", 0}, {"wechat", 0}, {"usdt", 1}, {"balance", 1}};
   auto offered = d.acct.request<std::map<std::string, int64_t>>({"GET", "pay_methods"}, d.config.current().APIToken,
-                                                                NoBody{}, req.hangUp);
+                                                                NoBody{}, req.hangUp());
   if (offered) {
     for (auto& [name, flag] : methods)
       if (auto it = offered->find(name); it != offered->end()) flag = it->second;

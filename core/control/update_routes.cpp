@@ -14,7 +14,7 @@ const char* kNoDownload = "暂无可用的下载地址";
 const char* kNoSite = "官网地址未配置，请联系客服";
 
 void updateCheckHandler(const UpdateDeps& d, const Request& req, Reply& rep) {
-  auto v = fetchServerVersion(d.acct, req.hangUp);
+  auto v = fetchServerVersion(d.acct, req.hangUp());
   if (!v) return acctFail(rep, kNoVersionInfo + v.error().message());
   std::string latest = trimSpace(v->Version);
   std::string current = currentVersion();
@@ -28,14 +28,14 @@ void updateCheckHandler(const UpdateDeps& d, const Request& req, Reply& rep) {
 }
 
 void updateDownloadHandler(const UpdateDeps& d, const Request& req, Reply& rep) {
-  auto v = fetchServerVersion(d.acct, req.hangUp);
+  auto v = fetchServerVersion(d.acct, req.hangUp());
   if (!v) return acctFail(rep, kNoVersionInfo + v.error().message());
   if (!safeHTTPURL(v->MacURL)) return acctFail(rep, kNoDownload);
   openAndAnswer(rep, v->MacURL);
 }
 
 void openSiteHandler(const UpdateDeps& d, const Request& req, Reply& rep) {
-  auto v = fetchServerVersion(d.acct, req.hangUp);
+  auto v = fetchServerVersion(d.acct, req.hangUp());
   std::string site = v ? siteURL(*v) : std::string();  // a fetch error is not reported as such
   if (site.empty()) return acctFail(rep, kNoSite);
   openAndAnswer(rep, site);

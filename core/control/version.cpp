@@ -11,7 +11,7 @@
 
 namespace core {
 
-base::Result<serverVersion> fetchServerVersion(const acctClient& acct, const httpc::CancellerPtr& cancel) {
+base::Result<serverVersion> fetchServerVersion(const acctClient& acct, const base::CancelPtr& cancel) {
   return acct.request<serverVersion>({"GET", "config"}, "", NoBody{}, cancel);
 }
 

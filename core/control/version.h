@@ -37,7 +37,7 @@ struct serverVersion {
 
 // GET "config" without a token. The error is the call's own (unreachable service, a reply that
 // is no envelope) or, for a code other than 200, the service's message (possibly empty).
-base::Result<serverVersion> fetchServerVersion(const acctClient& acct, const httpc::CancellerPtr& cancel = nullptr);
+base::Result<serverVersion> fetchServerVersion(const acctClient& acct, const base::CancelPtr& cancel = nullptr);
 
 // The web site: SiteURL trimmed of white space when it is then a safe http(s) link, else "".
 std::string siteURL(const serverVersion& v);

@@ -10,15 +10,15 @@ ApiRace::ApiRace(ConfigStore& config, acctClient& acct, net::Executor loop, Opti
     : config_(config),
       acct_(acct),
       options_(options ? std::move(options) : [] { return apiRaceOptionsFromEnv(apiCachePath()); }),
-      stop_(std::make_shared<httpc::Canceller>()),
+      stop_(base::Cancel::make()),
       rt_{std::move(loop), routes_, stop_} {}
 
 ApiRace::~ApiRace() {
-  stop_->fire();
+  stop_->cancel();
   routes_.join();
 }
 
-void ApiRace::stop() { stop_->fire(); }
+void ApiRace::stop() { stop_->cancel(); }
 
 std::string ApiRace::route() const {
   std::lock_guard lock(apiMu_);

@@ -46,7 +46,7 @@ class ApiRace {
   ConfigStore& config_;
   acctClient& acct_;
   OptionsFn options_;
-  httpc::CancellerPtr stop_;
+  base::CancelPtr stop_;
   boost::asio::thread_pool routes_{3};  // one fetch per route at once
   RaceRuntime rt_;
 

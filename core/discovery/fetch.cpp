@@ -24,21 +24,6 @@ struct configDocument {
 
 }  // namespace
 
-base::Error FetchContext::err() const {
-  if (cancel && cancel->fired()) return base::Error::make("context canceled");
-  if (deadline && *deadline <= Clock::now()) return base::Error::make("context deadline exceeded");
-  return {};
-}
-
-void FetchContext::bind(httpc::Request& req, const httpc::Client& client) const {
-  req.canceller = cancel;
-  if (!deadline) return;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-  left = std::max(left, std::chrono::milliseconds(1));
-  auto own = client.options().timeout;
-  req.timeout = own.count() > 0 ? std::min(left, own) : left;
-}
-
 std::shared_ptr<httpc::Client> newRaceClient(const std::string& proxy, bool skipCertificateCheck,
                                              std::chrono::milliseconds limit) {
   httpc::ClientOptions o;
@@ -64,17 +49,17 @@ raceResult finishRoute(Clock::time_point start, base::Result<std::string> data) 
   return out;
 }
 
-raceResult fetchGeneric(const FetchContext& ctx, const httpc::Client& client, std::string_view url) {
+raceResult fetchGeneric(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view url) {
   auto start = Clock::now();
   std::string target = trimSpace(url);
   for (int redirects = 0;; ++redirects) {
-    if (auto err = ctx.err()) return finishRoute(start, base::errorf("%s %q: %w", "Get", target, err));
+    if (auto err = ctx->err()) return finishRoute(start, base::errorf("%s %q: %w", "Get", target, err));
     httpc::Request req;
     req.url = target;
     req.headers = {{"accept", "application/json"}};
     req.maxBody = kMaxRaceDocument;
     req.keepPartialBody = true;  // what was read of a body that failed counts as the body
-    ctx.bind(req, client);
+    req.cancel = ctx;
     auto resp = client.perform(req);
     if (!resp) return finishRoute(start, resp.error());
     if (resp->status >= 300 && resp->status <= 399 && redirects < kMaxRedirects) {

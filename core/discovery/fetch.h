@@ -17,23 +17,6 @@ namespace core {
 // The longest configuration document read; the rest is not read.
 inline constexpr size_t kMaxRaceDocument = 1 << 20;
 
-// What a blocking fetch is bound to: a cancel switch (fired from any thread, it ends the fetch
-// at once) and a deadline. Either may be absent.
-struct FetchContext {
-  httpc::CancellerPtr cancel;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-
-  static FetchContext withTimeout(std::chrono::milliseconds d, httpc::CancellerPtr cancel = nullptr) {
-    return FetchContext{std::move(cancel), std::chrono::steady_clock::now() + d};
-  }
-  // "context deadline exceeded" once the deadline has passed, "context canceled" once the switch
-  // fired; empty while it goes on.
-  base::Error err() const;
-  // Applies the switch and what is left of the deadline (never more than the client's own
-  // limit) to a request.
-  void bind(httpc::Request& req, const httpc::Client& client) const;
-};
-
 // One route's outcome: the document's data, the time the route took, or its error. The route's
 // name is filled in by the race.
 struct raceResult {
@@ -52,10 +35,11 @@ raceResult finishRoute(std::chrono::steady_clock::time_point start, base::Result
 std::shared_ptr<httpc::Client> newRaceClient(const std::string& proxy, bool skipCertificateCheck,
                                              std::chrono::milliseconds limit);
 
-// One configuration fetch: GET with "accept: application/json", up to three redirects followed,
+// One configuration fetch, bound to `ctx` (its cancel ends the fetch at once, its deadline limits
+// it): GET with "accept: application/json", up to three redirects followed,
 // the body read as far as it goes; a 200 answer unwrapped (unwrapAny), any other status the
 // error "HTTP %d: %s".
-raceResult fetchGeneric(const FetchContext& ctx, const httpc::Client& client, std::string_view url);
+raceResult fetchGeneric(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view url);
 
 // The document's "api" member when it is a text that, trimmed, is a valid http(s) URL: returned
 // trimmed and without trailing "/"; nullopt otherwise.

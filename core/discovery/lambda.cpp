@@ -186,7 +186,7 @@ base::Error lambdaSign(httpc::Request& req, std::string_view payload, std::chron
   return lambdaSignWith(*key, req, payload, when);
 }
 
-raceResult fetchLambda(const FetchContext& ctx, const httpc::Client& client, std::string_view endpoint) {
+raceResult fetchLambda(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view endpoint) {
   auto start = std::chrono::steady_clock::now();
   auto event = buildLambdaEvent("GET", "/config", "", "");
   if (!event) return finishRoute(start, event.error());
@@ -199,8 +199,8 @@ raceResult fetchLambda(const FetchContext& ctx, const httpc::Client& client, std
   req.headers = {{"content-type", "application/json"}, {"x-amz-invocation-type", "RequestResponse"}};
   req.maxBody = kMaxRaceDocument;
   if (auto err = lambdaSign(req, req.body, std::chrono::system_clock::now())) return finishRoute(start, err);
-  if (auto err = ctx.err()) return finishRoute(start, base::errorf("invoke Lambda failed: %w", err));
-  ctx.bind(req, client);
+  if (auto err = ctx->err()) return finishRoute(start, base::errorf("invoke Lambda failed: %w", err));
+  req.cancel = ctx;
   auto resp = client.perform(req);
   if (!resp) return finishRoute(start, base::errorf("invoke Lambda failed: %w", resp.error()));
   auto fnErr = resp->headers.find("x-amz-function-error");

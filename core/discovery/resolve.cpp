@@ -26,7 +26,7 @@ constexpr auto kLearnLimit = 1500ms;
 
 struct raceRoute {
   std::string name;
-  std::function<raceResult(const FetchContext&)> fetch;
+  std::function<raceResult(const base::CancelPtr&)> fetch;
 };
 using RoutePtr = std::shared_ptr<const raceRoute>;
 
@@ -44,12 +44,12 @@ std::string failureLine(const raceResult& r) {
   return base::strformat("%s(耗时 %v): %v", r.name, ms, r.err);
 }
 
-// One route of a race, on the network loop: its fetch runs on the pool, and the end of its
-// context (it lost, or the race ended) fires its switch so the fetch stops at once.
-net::Task<base::Result<raceResult>> runRoute(boost::asio::thread_pool* pool, RoutePtr route, FetchContext fc,
+// One route of a race, on the network loop: its fetch runs on the pool, bound to the race's
+// deadline and stop, and to the end of its attempt (it lost, or the race ended), so the fetch
+// stops at once.
+net::Task<base::Result<raceResult>> runRoute(boost::asio::thread_pool* pool, RoutePtr route, base::CancelPtr race,
                                              net::Context ctx, std::shared_ptr<std::vector<std::string>> failures) {
-  auto ex = co_await net::asio::this_coro::executor;
-  net::ContextWatch watch(ex, ctx, [cancel = fc.cancel] { cancel->fire(); });
+  base::CancelPtr fc = base::Cancel::childOf(race, ctx.token());
   std::function<raceResult()> work = [route, fc] { return route->fetch(fc); };
   raceResult r = co_await net::offload<raceResult>(*pool, std::move(work));
   r.name = route->name;
@@ -63,11 +63,11 @@ net::Task<base::Result<raceResult>> runRoute(boost::asio::thread_pool* pool, Rou
 // Every route at once; the first success, or the error listing each route's failure in the
 // order they came.
 net::Task<base::Result<raceResult>> raceAll(boost::asio::thread_pool* pool, std::vector<RoutePtr> routes,
-                                            std::chrono::steady_clock::time_point deadline, httpc::CancellerPtr stop) {
+                                            std::chrono::steady_clock::time_point deadline, base::CancelPtr stop) {
   auto failures = std::make_shared<std::vector<std::string>>();
   std::vector<net::Attempt<raceResult>> attempts;
   for (const auto& route : routes) {
-    FetchContext fc{httpc::Canceller::childOf(stop), deadline};
+    base::CancelPtr fc = base::Cancel::withDeadline(deadline, stop);
     attempts.push_back(
         [pool, route, fc, failures](net::Context c) { return runRoute(pool, route, fc, std::move(c), failures); });
   }
@@ -97,7 +97,7 @@ void rememberBase(const apiRaceOptions& opts, std::string_view base, std::string
 std::string defaultConfigURL() { return defaultAPIURL() + "/config"; }
 
 settledBase settleWinner(std::string_view name, std::string_view data, const apiRaceOptions& opts,
-                         const httpc::Client& learner, std::string_view cachedBase, const httpc::CancellerPtr& stop) {
+                         const httpc::Client& learner, std::string_view cachedBase, const base::CancelPtr& stop) {
   std::string ownBase = ownBaseOf(name, opts, cachedBase);
   std::string ownConfig = ownBase.empty() ? std::string() : apiConfigURL(ownBase);
   auto api = parseFirstAPI(data);
@@ -106,7 +106,7 @@ settledBase settleWinner(std::string_view name, std::string_view data, const api
     return {ownBase, std::string(name)};
   }
   std::string probeURL = apiConfigURL(*api);
-  auto probe = fetchGeneric(FetchContext::withTimeout(kLearnLimit, httpc::Canceller::childOf(stop)), learner, probeURL);
+  auto probe = fetchGeneric(base::Cancel::withTimeout(kLearnLimit, stop), learner, probeURL);
   if (probe.err) {
     base::logf("api learn: %s 暂不可达(%v)，沿用 %s 的基址 %s", probeURL, probe.err, name, ownBase);
     return {ownBase, std::string(name)};
@@ -123,7 +123,7 @@ raceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts) {
     if (validURL(fixed)) return {apiURLToBase(fixed), "fixed", {}};
     return {{}, "fixed", base::errorf("DORVINET_API_URL 不是合法的 http/https URL: %q", opts.fixedURL)};
   }
-  if (rt.stop && rt.stop->fired()) return {{}, {}, base::Error::make("context canceled")};
+  if (rt.stop && rt.stop->cancelled()) return {{}, {}, base::errCanceled()};
   auto limit = opts.timeout.count() > 0 ? opts.timeout : std::chrono::milliseconds(8s);
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto checked = newRaceClient(opts.proxy, false, limit);                                 // cache, lambda
@@ -143,16 +143,17 @@ raceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts) {
   std::vector<RoutePtr> routes;
   if (!cachedBase.empty()) {
     std::string url = apiConfigURL(cachedBase);
-    routes.push_back(std::make_shared<raceRoute>(raceRoute{
-        "cache" + shortHost(cachedBase), [checked, url](const FetchContext& c) { return fetchGeneric(c, *checked, url); }}));
+    routes.push_back(std::make_shared<raceRoute>(
+        raceRoute{"cache" + shortHost(cachedBase),
+                  [checked, url](const base::CancelPtr& c) { return fetchGeneric(c, *checked, url); }}));
   }
   std::string directURL = opts.directURL.empty() ? defaultConfigURL() : opts.directURL;
   routes.push_back(std::make_shared<raceRoute>(raceRoute{
-      "direct", [direct, directURL](const FetchContext& c) { return fetchGeneric(c, *direct, directURL); }}));
-  routes.push_back(std::make_shared<raceRoute>(raceRoute{
-      "lambda", [checked, endpoint = opts.lambdaEndpoint](const FetchContext& c) {
-        return fetchLambda(c, *checked, endpoint);
-      }}));
+      "direct", [direct, directURL](const base::CancelPtr& c) { return fetchGeneric(c, *direct, directURL); }}));
+  routes.push_back(std::make_shared<raceRoute>(
+      raceRoute{"lambda", [checked, endpoint = opts.lambdaEndpoint](const base::CancelPtr& c) {
+                  return fetchLambda(c, *checked, endpoint);
+                }}));
 
   std::string mode = lower(opts.racer);
   raceResult winner;
@@ -164,7 +165,7 @@ raceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts) {
         break;
       }
     if (!picked) return {{}, mode, base::errorf("线路 %s 不可用（没有缓存时无 cache 线路）", mode)};
-    winner = picked->fetch(FetchContext{httpc::Canceller::childOf(rt.stop), deadline});
+    winner = picked->fetch(base::Cancel::withDeadline(deadline, rt.stop));
     winner.name = picked->name;
     if (winner.err) return {{}, picked->name, winner.err};
   } else {

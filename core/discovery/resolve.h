@@ -19,11 +19,11 @@ namespace core {
 std::string defaultConfigURL();
 
 // Where a race runs. The routes are refereed on the network loop and fetch on `pool` (one
-// thread per route at once); `stop`, fired at shut-down, ends every fetch at once.
+// thread per route at once); `stop`, cancelled at shut-down, ends every fetch at once.
 struct RaceRuntime {
   net::Executor loop;
   boost::asio::thread_pool& pool;
-  httpc::CancellerPtr stop;
+  base::CancelPtr stop;
 };
 
 // The base address found and the route's description ("direct", "cache(HOST)",
@@ -45,6 +45,6 @@ struct settledBase {
 // that answers within 1.5 s (and is then written to the cache), else the route's own base.
 settledBase settleWinner(std::string_view name, std::string_view data, const apiRaceOptions& opts,
                          const httpc::Client& learner, std::string_view cachedBase,
-                         const httpc::CancellerPtr& stop = nullptr);
+                         const base::CancelPtr& stop = nullptr);
 
 }  // namespace core

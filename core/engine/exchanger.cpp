@@ -240,7 +240,7 @@ std::unique_ptr<jrpc::Client> exchanger::brokerClient() const {
   Config cfg = currentCfg();
   if (!cfg.DirectNode.Address.empty()) return nullptr;
   auto client = std::make_unique<jrpc::Client>(cfg.BrokerURL, 30s);
-  client->cancelWhen([this] { return stopping(); });
+  client->cancelWith(stop_->token());
   return client;
 }
 

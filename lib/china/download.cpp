@@ -59,19 +59,19 @@ base::Result<std::string> fetchFirst(const httpc::Client& client, const net::Con
   for (const auto& url : urls) {
     std::string shown = base::redactedURL(url);  // error texts are logged
     if (ctx.cancelled()) {
-      last = base::errorf("Get %q: context canceled", shown);
+      last = base::errorf("Get %q: %w", shown, base::errCanceled());
       continue;
     }
     httpc::Request req;
     req.url = url;
     req.headers = {{"User-Agent", "dorvinet-client"}};
     req.maxBody = kMaxDownloadBytes;
-    req.cancelWhen = [&ctx] { return ctx.cancelled(); };
+    if (ctx.cancel) req.cancel = ctx.cancel->token();
     bool limitedByDeadline = false;
     if (ctx.deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining());
       if (deadlineReached || left.count() <= 0) {
-        last = base::errorf("Get %q: context deadline exceeded", shown);
+        last = base::errorf("Get %q: %w", shown, base::errTimeout());
         continue;
       }
       auto own = client.options().timeout;

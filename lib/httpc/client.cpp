@@ -26,8 +26,6 @@ struct Transfer {
   Response* resp;
   size_t maxBody;
   bool tooLarge = false;
-  const std::atomic<bool>* cancel;
-  const std::function<bool()>* cancelWhen;
   bool cancelled = false;
 };
 
@@ -61,19 +59,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   value.erase(std::find_if(value.rbegin(), value.rend(), notSpace).base(), value.end());
   t->resp->headers[name] = value;
   return n;
-}
-
-bool pollCancelled(const Transfer& t) {
-  return (t.cancel && t.cancel->load()) || (t.cancelWhen && *t.cancelWhen && (*t.cancelWhen)());
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (pollCancelled(*t)) {
-    t->cancelled = true;
-    return 1;
-  }
-  return 0;
 }
 
 void lockShare(CURL*, curl_lock_data, curl_lock_access, void* user) {
@@ -134,71 +119,19 @@ struct Client::Impl {
   }
 };
 
-CancellerPtr Canceller::childOf(const CancellerPtr& parent) {
-  auto child = std::make_shared<Canceller>();
-  if (parent) parent->adopt(child);
-  return child;
-}
-
-CancellerPtr Canceller::childOf(const CancellerPtr& parent, const CancellerPtr& other) {
-  auto child = childOf(parent);
-  if (other) other->adopt(child);
-  return child;
-}
-
-void Canceller::adopt(const CancellerPtr& child) {
-  bool fired = false;
-  {
-    std::lock_guard lock(mu_);
-    fired = fired_;
-    if (!fired) {
-      std::erase_if(children_, [](const std::weak_ptr<Canceller>& c) { return c.expired(); });
-      children_.push_back(child);
-    }
-  }
-  if (fired) child->fire();
-}
-
-void Canceller::fire() {
-  std::vector<std::weak_ptr<Canceller>> children;
-  {
-    std::lock_guard lock(mu_);
-    if (fired_) return;
-    fired_ = true;
-    for (void* m : waiting_) curl_multi_wakeup(static_cast<CURLM*>(m));
-    children.swap(children_);
-  }
-  for (auto& c : children)
-    if (auto child = c.lock()) child->fire();
-}
-
-bool Canceller::fired() const {
-  std::lock_guard lock(mu_);
-  return fired_;
-}
-
-void Canceller::attach(void* multi) {
-  std::lock_guard lock(mu_);
-  waiting_.push_back(multi);
-}
-
-void Canceller::detach(void* multi) {
-  std::lock_guard lock(mu_);
-  std::erase(waiting_, multi);
-}
-
 namespace {
 
-// Runs the transfer on its multi handle until it ends or the canceller fires; the outcome is
+// Runs the transfer on its multi handle until it ends or the token is cancelled; the outcome is
 // libcurl's result code.
-CURLcode runTransfer(Handle h, Transfer& t, Canceller* canceller) {
-  if (canceller) canceller->attach(h.multi);
+CURLcode runTransfer(Handle h, Transfer& t, base::Cancel* cancel) {
+  base::Cancel::Hook wake;
+  if (cancel) wake = cancel->onCancel([multi = h.multi] { curl_multi_wakeup(multi); });
   CURLcode rc = CURLE_OK;
   if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
     rc = CURLE_FAILED_INIT;
   } else {
     for (;;) {
-      if ((canceller && canceller->fired()) || pollCancelled(t)) {
+      if (cancel && cancel->cancelled()) {
         t.cancelled = true;
         rc = CURLE_ABORTED_BY_CALLBACK;
         break;
@@ -215,8 +148,8 @@ CURLcode runTransfer(Handle h, Transfer& t, Canceller* canceller) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == h.easy) rc = msg->data.result;
         break;
       }
-      // Wakes up for the network, for a fire() of the canceller, and at least once a second so
-      // the polled cancel flags are looked at.
+      // Wakes up for the network, for a cancel, and at least once a second for libcurl's own
+      // timers.
       if (curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
         rc = CURLE_FAILED_INIT;
         break;
@@ -225,7 +158,7 @@ CURLcode runTransfer(Handle h, Transfer& t, Canceller* canceller) {
     // Removing a transfer that has not ended closes its connection.
     curl_multi_remove_handle(h.multi, h.easy);
   }
-  if (canceller) canceller->detach(h.multi);
+  wake.reset();  // before the handle goes back to the pool
   return rc;
 }
 
@@ -272,16 +205,25 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
     info.status = static_cast<int>(status);
     info.cause = cause;
     // Error texts end up in logs and replies: the URL is shown without its password.
-    return base::errorf("%s %q: %s", methodTitle(req.method), base::redactedURL(req.url), cause);
+    std::string text = base::strformat("%s %q: %s", methodTitle(req.method), base::redactedURL(req.url), cause);
+    if (k == FailKind::Cancelled) return base::Error::wrap(std::move(text), base::errCanceled());
+    if (k == FailKind::Timeout) return base::Error::wrap(std::move(text), base::errTimeout());
+    return base::Error::make(std::move(text));
   };
-  if (req.canceller && req.canceller->fired()) return fail(FailKind::Cancelled, "context canceled");
+  if (req.cancel && req.cancel->cancelled()) return fail(FailKind::Cancelled, base::errCanceled().message());
+  auto timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
+  if (req.cancel && req.cancel->deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(req.cancel->remaining());
+    if (left.count() == 0) return fail(FailKind::Timeout, "timeout: the caller's deadline has passed");
+    if (timeout.count() == 0 || left < timeout) timeout = left;
+  }
   Handle handle = impl_->take();
   if (!handle.easy) return fail(FailKind::Transport, "cannot create transfer");
   CURL* h = handle.easy;
   curl_easy_reset(h);
 
   Response resp;
-  Transfer t{&resp, req.maxBody, false, req.cancel, &req.cancelWhen};
+  Transfer t{&resp, req.maxBody, false, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -295,9 +237,6 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // gzip and friends, decoded for us
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -305,7 +244,6 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(opts_.maxRedirects));
   }
-  auto timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
   if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (opts_.connectTimeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connectTimeout.count()));
@@ -335,7 +273,7 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
-  CURLcode rc = runTransfer(handle, t, req.canceller.get());
+  CURLcode rc = runTransfer(handle, t, req.cancel.get());
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
@@ -357,7 +295,7 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
   }
   if (rc != CURLE_OK) {
     if (t.tooLarge) return fail(FailKind::BodyTooLarge, "response body too large");
-    if (t.cancelled) return fail(FailKind::Cancelled, "context canceled");
+    if (t.cancelled) return fail(FailKind::Cancelled, base::errCanceled().message());
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
     if (rc == CURLE_OPERATION_TIMEDOUT) return fail(FailKind::Timeout, "timeout: " + detail);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/cancel.h"
 #include "lib/base/result.h"
 
 namespace httpc {
@@ -22,36 +23,6 @@ enum class ProxyMode {
   None,         // never a proxy, whatever the environment says
   Explicit,     // ClientOptions::proxy
 };
-
-// A switch that ends requests in flight from any thread, at once: the transfer waiting on the
-// network is woken, its connection closed, and perform() fails with FailKind::Cancelled. A
-// request that starts after fire() fails the same way without sending anything.
-class Canceller {
- public:
-  // A new switch that also fires when `parent` does (at once when it already has); a plain new
-  // switch for an empty parent.
-  static std::shared_ptr<Canceller> childOf(const std::shared_ptr<Canceller>& parent);
-  // A new switch that fires when either parent does (an empty one is left out).
-  static std::shared_ptr<Canceller> childOf(const std::shared_ptr<Canceller>& parent,
-                                            const std::shared_ptr<Canceller>& other);
-
-  void fire();
-  bool fired() const;
-
-  // For the client: a transfer registers its wake-up while it runs.
-  void attach(void* multi);
-  void detach(void* multi);
-
- private:
-  // Fires `child` when this switch fires (at once when it has).
-  void adopt(const std::shared_ptr<Canceller>& child);
-
-  mutable std::mutex mu_;
-  bool fired_ = false;
-  std::vector<void*> waiting_;
-  std::vector<std::weak_ptr<Canceller>> children_;
-};
-using CancellerPtr = std::shared_ptr<Canceller>;
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};         // whole request, 0 = none
@@ -72,14 +43,13 @@ struct Request {
   std::string body;
   // Refuse bodies longer than this (0 = no limit); the request then fails with BodyTooLarge.
   size_t maxBody = 0;
-  // Polled while the request runs; when it turns true the request is abandoned.
-  const std::atomic<bool>* cancel = nullptr;
   // A limit for this request alone, tighter than the client's (0 = the client's).
   std::chrono::milliseconds timeout{0};
-  // Polled like `cancel` (for callers whose cancellation is not a plain flag).
-  std::function<bool()> cancelWhen;
-  // Ends the request at once when fired, where the two above are only polled.
-  CancellerPtr canceller;
+  // Ends the request at once, from any thread, when cancelled: the transfer waiting on the
+  // network is woken, its connection closed, and perform() fails with FailKind::Cancelled (the
+  // error wraps base::errCanceled()). A request that starts after that fails the same way
+  // without sending anything. Its deadline, when sooner, limits the request like `timeout`.
+  base::CancelPtr cancel;
   // Once the reply's head has arrived, a body longer than `maxBody` is cut there and a failure
   // while reading the body ends it there: the response is returned with what was read (and
   // `truncated` set) instead of an error.
@@ -98,7 +68,8 @@ struct Response {
 // Safe from any thread, any number of times.
 void prepare();
 
-// The cause of a failed request, for callers that must tell them apart.
+// The cause of a failed request, for callers that must tell them apart. A cancelled request's
+// error wraps base::errCanceled(), a timed-out one's base::errTimeout().
 enum class FailKind { Transport, Timeout, Cancelled, BodyTooLarge, BadRequest };
 
 // What is known of a failed request.

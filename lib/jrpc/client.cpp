@@ -22,7 +22,7 @@ base::Error Client::post(std::string_view method, std::string params, std::strin
   hr.url = endpoint_;
   hr.headers = {{"Content-Type", "application/json"}};
   hr.body = wire::marshal(req);
-  hr.cancelWhen = cancelWhen_;
+  hr.cancel = cancel_;
   httpc::FailKind kind{};
   auto res = hc_->perform(hr, &kind);
   if (!res) {

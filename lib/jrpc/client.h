@@ -57,9 +57,9 @@ class Client {
   base::Error Call(std::string_view method) { return Call<wire::Json, wire::Json>(method, nullptr, nullptr); }
 
   uint64_t lastID() const { return idCounter_; }
-  // Polled while a call runs (about once a second while waiting); when it turns true the call is
-  // abandoned and fails with "jrpc: METHOD: Post "URL": context canceled".
-  void cancelWhen(std::function<bool()> fn) { cancelWhen_ = std::move(fn); }
+  // Calls end at once when `token` is cancelled, failing with "jrpc: METHOD: Post "URL":
+  // operation was canceled" (the error wraps base::errCanceled()).
+  void cancelWith(base::CancelPtr token) { cancel_ = std::move(token); }
 
  private:
   // Sends one request; on success stores the raw "result" text into `rawResult` when given.
@@ -67,7 +67,7 @@ class Client {
 
   std::string endpoint_;
   std::unique_ptr<httpc::Client> hc_;
-  std::function<bool()> cancelWhen_;
+  base::CancelPtr cancel_;
   uint64_t idCounter_ = 0;
 };
 

@@ -2,16 +2,19 @@
 
 namespace net {
 
-Event::Event(Key, Executor ex) : timer_(std::move(ex)) { timer_.expires_at(TimePoint::max()); }
+Event::Event(Key, Executor ex, base::CancelPtr token) : token_(std::move(token)), timer_(std::move(ex)) {
+  timer_.expires_at(TimePoint::max());
+}
 
-void Event::fire() {
-  {
-    std::lock_guard lock(mu_);
-    if (fired_.exchange(true, std::memory_order_acq_rel)) return;
-  }
-  cv_.notify_all();
+std::shared_ptr<Event> Event::create(Executor ex, base::CancelPtr token) {
+  auto e = std::make_shared<Event>(Key{}, std::move(ex), std::move(token));
   // Waking the timer's waiters must happen on its own executor.
-  asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+  e->wake_ = e->token_->onCancel([weak = std::weak_ptr<Event>(e), ex = e->timer_.get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto self = weak.lock()) self->timer_.cancel();
+    });
+  });
+  return e;
 }
 
 Task<> Event::wait() {
@@ -37,12 +40,8 @@ Task<bool> Event::waitFor(Clock::duration d) {
 }
 
 bool Event::waitBlocking(std::optional<Clock::duration> limit) {
-  std::unique_lock lock(mu_);
-  if (!limit) {
-    cv_.wait(lock, [&] { return fired(); });
-    return true;
-  }
-  return cv_.wait_for(lock, *limit, [&] { return fired(); });
+  (void)token_->wait(limit);
+  return fired();
 }
 
 struct Event::Watcher {

@@ -1,5 +1,8 @@
 // A one-shot event ("signal"): fired once, awaited by any number of coroutines on the network
-// loop and waited for by threads of the control pool. fire() may be called from any thread.
+// loop and waited for by threads of the control pool. fire() may be called from any thread. It
+// is the network loop's face of a cancellation token (base::Cancel): firing the event cancels
+// the token and cancelling the token fires the event, so a blocking call elsewhere (an HTTP
+// request) ends with the same token.
 #pragma once
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/base/cancel.h"
 #include "lib/net/asio.h"
 
 namespace net {
@@ -20,11 +24,15 @@ class Event : public std::enable_shared_from_this<Event> {
  public:
   // `ex` is the executor whose coroutines await the event (the network loop). Events are always
   // shared, so a fire() from another thread can never outlive them.
-  static std::shared_ptr<Event> create(Executor ex) { return std::make_shared<Event>(Key{}, std::move(ex)); }
-  Event(Key, Executor ex);
+  static std::shared_ptr<Event> create(Executor ex) { return create(std::move(ex), base::Cancel::make()); }
+  // The event of an existing token: it fires when the token is cancelled.
+  static std::shared_ptr<Event> create(Executor ex, base::CancelPtr token);
+  Event(Key, Executor ex, base::CancelPtr token);
 
-  void fire();
-  bool fired() const { return fired_.load(std::memory_order_acquire); }
+  void fire() { token_->cancel(); }
+  bool fired() const { return token_->cancelled(); }
+  // The token behind the event, for what is not a coroutine on the loop.
+  const base::CancelPtr& token() const { return token_; }
 
   // Coroutine wait; must run on the event's executor.
   Task<> wait();
@@ -44,10 +52,9 @@ class Event : public std::enable_shared_from_this<Event> {
   struct Watcher;
   void arm(std::shared_ptr<Watcher> w);
 
-  std::atomic<bool> fired_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  asio::steady_timer timer_;  // never expires by itself; fire() cancels it to wake waiters
+  base::CancelPtr token_;
+  base::Cancel::Hook wake_;   // cancels timer_ on its executor once the token is cancelled
+  asio::steady_timer timer_;  // never expires by itself; cancelled to wake the waiters
 };
 
 using EventPtr = std::shared_ptr<Event>;

@@ -1,10 +1,12 @@
 #include "lib/net/stream.h"
 
+#include "lib/base/cancel.h"
+
 namespace net {
 
 BASE_FIXED_ERROR(errEOF, "EOF")
 BASE_FIXED_ERROR(errUnexpectedEOF, "unexpected EOF")
-BASE_FIXED_ERROR(errTimeout, "i/o timeout")
+const base::Error& errTimeout() { return base::errTimeout(); }
 BASE_FIXED_ERROR(errClosed, "use of closed network connection")
 
 Task<IoResult> readFull(Stream& s, std::span<uint8_t> buf) {

@@ -67,7 +67,6 @@ class Harness {
     if (!hostGiven) req.headers.emplace("host", kControlAddr);
     req.body = body;
     req.cancel = net::Event::create(loop_.executor());
-    req.hangUp = std::make_shared<httpc::Canceller>();
     return net::runBlocking(loop_.executor(), dispatch_(std::move(req)));
   }
   core::Reply post(const std::string& target, const std::string& body = "") { return call("POST", target, body); }

@@ -153,13 +153,13 @@ TEST(Lambda, FetchAgainstSigningStandIn) {
   std::string doc = R"({"api":"https://moved.example/api"})";
   std::string answer = R"({"statusCode":200,"body":)" + wire::dump(doc) + "}";
   testsupport::DiscoveryPeer good({"lambda", answer, "", {{"LAMBDA_KEY_ID", key->keyID}, {"LAMBDA_SECRET", key->secret}}});
-  auto r = fetchLambda(FetchContext::withTimeout(5s), *client, good.url());
+  auto r = fetchLambda(base::Cancel::withTimeout(5s), *client, good.url());
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.data, doc);
   EXPECT_GT(r.elapsed.count(), 0);
 
   testsupport::DiscoveryPeer other({"lambda", answer, "", {{"LAMBDA_KEY_ID", key->keyID}, {"LAMBDA_SECRET", "other"}}});
-  r = fetchLambda(FetchContext::withTimeout(5s), *client, other.url());
+  r = fetchLambda(base::Cancel::withTimeout(5s), *client, other.url());
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message().rfind("Lambda Invoke HTTP error 403: ", 0), 0u) << r.err.message();
 }
@@ -176,12 +176,12 @@ TEST(Lambda, FunctionAndTransportErrors) {
   auto client = plainClient();
   for (const auto& c : cases) {
     testsupport::HttpServer server([&](const testsupport::HttpRequest&) { return c.reply; });
-    auto r = fetchLambda(FetchContext::withTimeout(5s), *client, server.url());
+    auto r = fetchLambda(base::Cancel::withTimeout(5s), *client, server.url());
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.message(), c.error);
   }
   // Nothing listens: the transport error, wrapped.
-  auto r = fetchLambda(FetchContext::withTimeout(5s), *client, "http://127.0.0.1:1");
+  auto r = fetchLambda(base::Cancel::withTimeout(5s), *client, "http://127.0.0.1:1");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message().rfind("invoke Lambda failed: Post \"http://127.0.0.1:1/2015-03-31/functions/v-to/invocations\": ", 0), 0u)
       << r.err.message();

@@ -50,7 +50,7 @@ class Race : public ::testing::Test {
     opts.lambdaEndpoint = kRefused;
   }
   ~Race() override {
-    stop->fire();
+    stop->cancel();
     pool.join();
   }
 
@@ -64,7 +64,7 @@ class Race : public ::testing::Test {
   testsupport::TempDir dir;
   net::NetLoop loop;
   boost::asio::thread_pool pool{3};
-  httpc::CancellerPtr stop = std::make_shared<httpc::Canceller>();
+  base::CancelPtr stop = base::Cancel::make();
   RaceRuntime rt{loop.executor(), pool, stop};
   apiRaceOptions opts;
 };
@@ -275,12 +275,12 @@ TEST_F(Race, RedirectsUpToThreeHops) {
     return testsupport::jsonReply(envelope("http://127.0.0.1:9"));
   });
   auto client = newRaceClient("", false, 5s);
-  auto r = fetchGeneric(FetchContext::withTimeout(5s), *client, chain.url() + "/0");
+  auto r = fetchGeneric(base::Cancel::withTimeout(5s), *client, chain.url() + "/0");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.data, R"({"api":"http://127.0.0.1:9","version":"1.0.0"})");
   EXPECT_EQ(asked.load(), 4);
   hops = 4;  // a fourth 3xx is the answer
-  r = fetchGeneric(FetchContext::withTimeout(5s), *client, chain.url() + "/0");
+  r = fetchGeneric(base::Cancel::withTimeout(5s), *client, chain.url() + "/0");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.message(), "HTTP 302: moved 3");
 }

@@ -174,7 +174,8 @@ TEST(FetchFirst, ContextEndsTheWholeWalk) {
   auto start = std::chrono::steady_clock::now();
   auto res = fetchFirst(downloadClient(), deadlineIn(400ms), {src.url("/slow"), src.url("/good")});
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message(), "Get \"" + src.url("/good") + "\": context deadline exceeded");
+  EXPECT_EQ(res.error().message(), "Get \"" + src.url("/good") + "\": i/o timeout");
+  EXPECT_TRUE(res.error().is(base::errTimeout()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 
   net::NetLoop loop;
@@ -182,7 +183,8 @@ TEST(FetchFirst, ContextEndsTheWholeWalk) {
   cancelled.cancel->fire();
   res = fetchFirst(downloadClient(), cancelled, {src.url("/good")});
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message(), "Get \"" + src.url("/good") + "\": context canceled");
+  EXPECT_EQ(res.error().message(), "Get \"" + src.url("/good") + "\": operation was canceled");
+  EXPECT_TRUE(res.error().is(base::errCanceled()));
 }
 
 TEST(WriteAtomic, ReplacesWholeAndLeavesNoTemporaryFile) {
@@ -334,14 +336,33 @@ TEST_F(UpdateTest, FailedDownloadsChangeNothing) {
   } cases[] = {
       {"every domain source fails", [&] { src.clear(); }, 30s,
        "china: download domains: " + src.url("/d4") + ": HTTP 404 <nil>"},
-      {"every IP source fails", [&] { src.clear(); src.serve("/d1", goodDomains); }, 30s,
-       "china: download IPs: " + src.url("/i4") + ": HTTP 404 <nil>"},
-      {"domain list cut short", [&] { src.clear(); src.set("/d4", truncated); src.serve("/i1", goodIPs); }, 30s,
-       "china: download domains: " + src.url("/d4") + ": HTTP 200 "},
-      {"slow source past the deadline", [&] { src.clear(); src.set("/d1", slow); src.serve("/i1", goodIPs); }, 500ms,
-       "china: download domains: Get \"" + src.url("/d4") + "\": context deadline exceeded"},
-      {"oversized domain list", [&] { src.clear(); src.set("/d4", oversized); src.serve("/i1", goodIPs); }, 30s,
-       "china: download domains: " + src.url("/d4") + ": HTTP 200 body larger than 16777216 bytes"},
+      {"every IP source fails",
+       [&] {
+         src.clear();
+         src.serve("/d1", goodDomains);
+       },
+       30s, "china: download IPs: " + src.url("/i4") + ": HTTP 404 <nil>"},
+      {"domain list cut short",
+       [&] {
+         src.clear();
+         src.set("/d4", truncated);
+         src.serve("/i1", goodIPs);
+       },
+       30s, "china: download domains: " + src.url("/d4") + ": HTTP 200 "},
+      {"slow source past the deadline",
+       [&] {
+         src.clear();
+         src.set("/d1", slow);
+         src.serve("/i1", goodIPs);
+       },
+       500ms, "china: download domains: Get \"" + src.url("/d4") + "\": i/o timeout"},
+      {"oversized domain list",
+       [&] {
+         src.clear();
+         src.set("/d4", oversized);
+         src.serve("/i1", goodIPs);
+       },
+       30s, "china: download domains: " + src.url("/d4") + ": HTTP 200 body larger than 16777216 bytes"},
       {"too few domains", [&] { serveGood(chinatest::domainList(49999, "f"), goodIPs); }, 30s,
        "china: downloaded rules look wrong (49999 domains, 3000 ranges), keeping current"},
       {"too few ranges", [&] { serveGood(goodDomains, chinatest::ipList(2999)); }, 30s,

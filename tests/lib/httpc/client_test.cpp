@@ -1,4 +1,4 @@
-// The blocking HTTP client against the test HTTP server: ending a request through a Canceller,
+// The blocking HTTP client against the test HTTP server: ending a request through its token,
 // bodies cut short or over the limit, redirects, and time limits.
 #include "lib/httpc/client.h"
 
@@ -11,8 +11,8 @@
 #include "tests/support/http_server.h"
 
 using namespace std::chrono_literals;
-using httpc::Canceller;
-using httpc::CancellerPtr;
+using base::Cancel;
+using base::CancelPtr;
 using httpc::FailKind;
 
 namespace {
@@ -38,13 +38,13 @@ class Arrivals {
   int count_ = 0;
 };
 
-CancellerPtr newSwitch() { return std::make_shared<Canceller>(); }
+CancelPtr newSwitch() { return Cancel::make(); }
 
 }  // namespace
 
 // A request waiting for a reply that is far off ends as soon as its switch fires, or a parent of
 // it: with FailKind::Cancelled, not with its own time limit (which would be FailKind::Timeout).
-TEST(HttpCanceller, EndsARequestWaitingForItsReply) {
+TEST(HttpCancel, EndsARequestWaitingForItsReply) {
   Arrivals arrived;
   testsupport::HttpServer srv([&](const testsupport::HttpRequest&) {
     arrived.add();
@@ -58,67 +58,67 @@ TEST(HttpCanceller, EndsARequestWaitingForItsReply) {
     const char* name;
     // The request's switch, made from the two the test holds; the test fires `a`, or `b` when
     // `fireB` is set.
-    CancellerPtr (*make)(const CancellerPtr& a, const CancellerPtr& b);
+    CancelPtr (*make)(const CancelPtr& a, const CancelPtr& b);
     bool fireB;
   } cases[] = {
-      {"its own switch", [](const CancellerPtr& a, const CancellerPtr&) { return a; }, false},
-      {"a child, its parent fires", [](const CancellerPtr& a, const CancellerPtr&) { return Canceller::childOf(a); },
+      {"its own switch", [](const CancelPtr& a, const CancelPtr&) { return a; }, false},
+      {"a child, its parent fires", [](const CancelPtr& a, const CancelPtr&) { return Cancel::make(a); }, false},
+      {"a child of two, the first fires", [](const CancelPtr& a, const CancelPtr& b) { return Cancel::childOf(a, b); },
        false},
-      {"a child of two, the first fires",
-       [](const CancellerPtr& a, const CancellerPtr& b) { return Canceller::childOf(a, b); }, false},
-      {"a child of two, the second fires",
-       [](const CancellerPtr& a, const CancellerPtr& b) { return Canceller::childOf(a, b); }, true},
+      {"a child of two, the second fires", [](const CancelPtr& a, const CancelPtr& b) { return Cancel::childOf(a, b); },
+       true},
       {"a child of an empty parent and another",
-       [](const CancellerPtr&, const CancellerPtr& b) { return Canceller::childOf(nullptr, b); }, true},
+       [](const CancelPtr&, const CancelPtr& b) { return Cancel::childOf(nullptr, b); }, true},
   };
   int sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CancellerPtr a = newSwitch(), b = newSwitch();
+    CancelPtr a = newSwitch(), b = newSwitch();
     httpc::Request req;
     req.url = srv.url() + "/slow";
     req.timeout = 10s;
-    req.canceller = c.make(a, b);
-    const CancellerPtr& fired = c.fireB ? b : a;
-    const CancellerPtr& other = c.fireB ? a : b;
+    req.cancel = c.make(a, b);
+    const CancelPtr& fired = c.fireB ? b : a;
+    const CancelPtr& other = c.fireB ? a : b;
     std::thread firer([&, n = ++sent] {
       arrived.waitFor(n, 20s);
-      fired->fire();
+      fired->cancel();
     });
     httpc::FailInfo info;
     auto res = client.perform(req, info);
     firer.join();
     ASSERT_FALSE(res.ok()) << res->body;
     EXPECT_EQ(info.kind, FailKind::Cancelled) << res.error().message();
-    EXPECT_EQ(res.error().message(), "Get \"" + req.url + "\": context canceled");
-    EXPECT_TRUE(req.canceller->fired());
-    EXPECT_FALSE(other->fired());  // a child never fires its parents
+    EXPECT_EQ(res.error().message(), "Get \"" + req.url + "\": operation was canceled");
+    EXPECT_TRUE(res.error().is(base::errCanceled()));
+    EXPECT_TRUE(req.cancel->cancelled());
+    EXPECT_FALSE(other->cancelled());  // a child never fires its parents
   }
 }
 
 // A request whose switch has fired before it starts sends nothing.
-TEST(HttpCanceller, AFiredSwitchSendsNothing) {
+TEST(HttpCancel, AFiredSwitchSendsNothing) {
   testsupport::HttpServer srv([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "ok"); });
   httpc::Client client;
   auto firedSwitch = [] {
     auto s = newSwitch();
-    s->fire();
+    s->cancel();
     return s;
   };
   struct Case {
     const char* name;
-    CancellerPtr canceller;
+    CancelPtr cancel;
   } cases[] = {
       {"fired itself", firedSwitch()},
-      {"made a child of a fired parent", Canceller::childOf(firedSwitch())},
-      {"made a child of a fresh and a fired parent", Canceller::childOf(newSwitch(), firedSwitch())},
-      {"made a child of a fired and a fresh parent", Canceller::childOf(firedSwitch(), newSwitch())},
+      {"made a child of a fired parent", Cancel::make(firedSwitch())},
+      {"made a child of a fresh and a fired parent", Cancel::childOf(newSwitch(), firedSwitch())},
+      {"made a child of a fired and a fresh parent", Cancel::childOf(firedSwitch(), newSwitch())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     httpc::Request req;
     req.url = srv.url() + "/x";
-    req.canceller = c.canceller;
+    req.cancel = c.cancel;
     FailKind kind{};
     auto res = client.perform(req, &kind);
     ASSERT_FALSE(res.ok());
@@ -134,6 +134,31 @@ TEST(HttpCanceller, AFiredSwitchSendsNothing) {
 // keepPartialBody: once the reply's head has arrived, a body cut short by the peer or by maxBody
 // is returned as far as it came, marked truncated; without it both are failures, and a failure
 // before the head stays one either way.
+// A token's deadline limits the request like its own time limit: a timeout, by identity.
+TEST(HttpCancel, ATokensDeadlineEndsTheRequestAsATimeout) {
+  testsupport::HttpServer srv([](const testsupport::HttpRequest&) {
+    testsupport::HttpReply rep;
+    rep.delay = 60s;
+    return rep;
+  });
+  httpc::Client client;
+  httpc::Request req;
+  req.url = srv.url() + "/slow";
+  req.timeout = 30s;
+  req.cancel = Cancel::withTimeout(200ms, newSwitch());
+  httpc::FailInfo info;
+  auto res = client.perform(req, info);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(info.kind, FailKind::Timeout) << res.error().message();
+  EXPECT_TRUE(res.error().is(base::errTimeout())) << res.error().message();
+  // One whose deadline has passed sends nothing.
+  req.cancel = Cancel::withDeadline(Cancel::Clock::now() - 1s);
+  auto late = client.perform(req, info);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().is(base::errTimeout())) << late.error().message();
+  EXPECT_EQ(srv.requestCount(), 1u);
+}
+
 TEST(HttpClient, KeepPartialBodyReturnsWhatArrived) {
   const std::string body = "0123456789abcdefghij";
   testsupport::HttpServer srv([&](const testsupport::HttpRequest& r) {

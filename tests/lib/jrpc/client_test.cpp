@@ -116,14 +116,15 @@ TEST(Jrpc, ACancelledCallEndsEarly) {
     return reply;
   });
   jrpc::Client c(srv.url());
-  std::atomic<bool> cancel{false};
-  c.cancelWhen([&] { return cancel.load(); });
+  auto cancel = base::Cancel::make();
+  c.cancelWith(cancel);
   std::thread canceller([&] {
     while (srv.requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    cancel = true;
+    cancel->cancel();
   });
   auto err = c.Call("v1.register_user");  // a minute unless the cancel ends it
   canceller.join();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "jrpc: v1.register_user: Post \"" + srv.url() + "\": context canceled");
+  EXPECT_EQ(err.message(), "jrpc: v1.register_user: Post \"" + srv.url() + "\": operation was canceled");
+  EXPECT_TRUE(err.is(base::errCanceled()));
 }
