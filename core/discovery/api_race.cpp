@@ -25,7 +25,7 @@ std::string ApiRace::route() const {
   return apiRoute_;
 }
 
-settledBase ApiRace::runAPIRace() {
+SettledBase ApiRace::runAPIRace() {
   auto opts = options_();
   auto out = resolveAPIBase(rt_, opts);
   if (out.err) {

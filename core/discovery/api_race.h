@@ -36,7 +36,7 @@ class ApiRace {
   // ago. True when the account client's base now differs from `failedBase`. Blocking.
   bool refreshAPIBase(const std::string& failedBase);
   // One race and its application; the base and the route's line (both empty when it failed).
-  settledBase runAPIRace();
+  SettledBase runAPIRace();
   // The route in use, for the status ("" until a race succeeds).
   std::string route() const;
   // Shut-down: a race in flight ends at once, later ones fail at once.

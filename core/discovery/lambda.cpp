@@ -118,17 +118,17 @@ base::Result<std::string> buildLambdaEvent(std::string_view method, std::string_
   return wire::marshal(ev);
 }
 
-base::Result<awsCredentials> parseAWSKey(std::string_view text) {
+base::Result<AwsCredentials> parseAWSKey(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return base::Error::make("invalid obfs_key format");
   auto id = decodeHalf(text.substr(0, colon));
   if (!id) return base::errorf("invalid access key id: %w", id.error());
   auto secret = decodeHalf(text.substr(colon + 1));
   if (!secret) return base::errorf("invalid secret access key: %w", secret.error());
-  return awsCredentials{std::move(*id), std::move(*secret)};
+  return AwsCredentials{std::move(*id), std::move(*secret)};
 }
 
-base::Result<awsCredentials> awsKey() {
+base::Result<AwsCredentials> awsKey() {
   const auto& raw = lambdaCredentials();
   std::string text(raw.begin(), raw.end());
   auto key = parseAWSKey(text);
@@ -152,7 +152,7 @@ std::string sha256Hex(std::string_view data) {
   return hexOf({digest, len});
 }
 
-base::Error lambdaSignWith(const awsCredentials& key, httpc::Request& req, std::string_view payload,
+base::Error lambdaSignWith(const AwsCredentials& key, httpc::Request& req, std::string_view payload,
                            std::chrono::system_clock::time_point when) {
   auto url = parseURL(req.url);
   if (!url || url->host.empty()) return base::errorf("lambda: cannot sign a request to %q", req.url);

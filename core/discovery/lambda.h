@@ -28,19 +28,19 @@ std::string lambdaInvocationPath();
 base::Result<std::string> buildLambdaEvent(std::string_view method, std::string_view path, std::string_view rawQuery,
                                            std::string_view body);
 
-struct awsCredentials {
+struct AwsCredentials {
   std::string keyID;
   std::string secret;
 };
 // The signing credentials, from their build setting; kept in memory only.
-base::Result<awsCredentials> awsKey();
+base::Result<AwsCredentials> awsKey();
 // The same from a credential text ("KEYID:SECRET", each half base32 without padding).
-base::Result<awsCredentials> parseAWSKey(std::string_view text);
+base::Result<AwsCredentials> parseAWSKey(std::string_view text);
 
 // Signs the invocation request for `when`: adds "x-amz-date" and "authorization".
 base::Error lambdaSign(httpc::Request& req, std::string_view payload, std::chrono::system_clock::time_point when);
 // The same with the credentials given (for tests and tools).
-base::Error lambdaSignWith(const awsCredentials& key, httpc::Request& req, std::string_view payload,
+base::Error lambdaSignWith(const AwsCredentials& key, httpc::Request& req, std::string_view payload,
                            std::chrono::system_clock::time_point when);
 
 std::vector<uint8_t> hmacRaw(std::span<const uint8_t> key, std::string_view data);

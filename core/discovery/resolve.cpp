@@ -96,7 +96,7 @@ void rememberBase(const apiRaceOptions& opts, std::string_view base, std::string
 
 std::string defaultConfigURL() { return defaultAPIURL() + "/config"; }
 
-settledBase settleWinner(std::string_view name, std::string_view data, const apiRaceOptions& opts,
+SettledBase settleWinner(std::string_view name, std::string_view data, const apiRaceOptions& opts,
                          const httpc::Client& learner, std::string_view cachedBase, const base::CancelPtr& stop) {
   std::string ownBase = ownBaseOf(name, opts, cachedBase);
   std::string ownConfig = ownBase.empty() ? std::string() : apiConfigURL(ownBase);
@@ -116,7 +116,7 @@ settledBase settleWinner(std::string_view name, std::string_view data, const api
   return {*api, line};
 }
 
-raceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts) {
+RaceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts) {
   if (!opts.fixedURL.empty()) {
     std::string fixed = trimSpace(opts.fixedURL);
     while (!fixed.empty() && fixed.back() == '/') fixed.pop_back();

@@ -28,22 +28,22 @@ struct RaceRuntime {
 
 // The base address found and the route's description ("direct", "cache(HOST)",
 // "api(HOST) ← 学自 lambda", ...), or the race's error (with the line when it has one).
-struct raceOutcome {
+struct RaceOutcome {
   std::string base;
   std::string line;
   base::Error err;
 };
 
 // One race. Blocking: call it from the control pool or the background, never the network loop.
-raceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts);
+RaceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts);
 
-struct settledBase {
+struct SettledBase {
   std::string base;
   std::string line;
 };
 // The learning step after route `name` won with `data`: the address its document names when
 // that answers within 1.5 s (and is then written to the cache), else the route's own base.
-settledBase settleWinner(std::string_view name, std::string_view data, const apiRaceOptions& opts,
+SettledBase settleWinner(std::string_view name, std::string_view data, const apiRaceOptions& opts,
                          const httpc::Client& learner, std::string_view cachedBase,
                          const base::CancelPtr& stop = nullptr);
 

@@ -112,7 +112,7 @@ TEST(Lambda, UnwrapAny) {
 
 // The signature is botocore's, to the character, whatever the local time zone says the date is.
 TEST(Lambda, SignatureMatchesBotocore) {
-  awsCredentials key{"AKIADORVINETTEST0001", "dorvinet/Test+Secret/Key0000000000000000"};
+  AwsCredentials key{"AKIADORVINETTEST0001", "dorvinet/Test+Secret/Key0000000000000000"};
   ::setenv("TZ", "Asia/Shanghai", 1);  // 16:30 UTC is already the next day there
   ::tzset();
   struct Case {

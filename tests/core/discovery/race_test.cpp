@@ -54,7 +54,7 @@ class Race : public ::testing::Test {
     pool.join();
   }
 
-  raceOutcome race() { return resolveAPIBase(rt, opts); }
+  RaceOutcome race() { return resolveAPIBase(rt, opts); }
   void cacheBase(const std::string& base) { ASSERT_FALSE(saveAPICache(opts.cachePath, base, "test")); }
   std::string cachedURL() {
     auto c = loadAPICache(opts.cachePath);
