@@ -9,13 +9,13 @@
   function nodeListKey() {
     return S.allNodes.map(function (n) { return n.id + '@' + n.address + ':' + n.port; }).join('|');
   }
+  // The results while they hold, else null.
   function latencies() {
     if (latency.ms && (Date.now() - latency.at > LATENCY_KEEP_MS || latency.list !== nodeListKey())) latency.ms = null;
     return latency.ms;
   }
-  // A node's time in ms; null when it did not answer; undefined when not measured.
-  function latencyOf(id) {
-    var m = latencies();
+  // A node's time in ms from results `m`; null when it did not answer; undefined when not measured.
+  function latencyOf(m, id) {
     if (!m || !Object.prototype.hasOwnProperty.call(m, id)) return undefined;
     var v = m[id];
     return typeof v === 'number' && isFinite(v) && v >= 0 ? Math.round(v) : null;
@@ -26,12 +26,12 @@
     return el('span', { className: 'lat ' + cls, text: ms === null ? '超时' : ms + ' ms' });
   }
   // The automatic row's time: the fastest node the user may pick; null when none answered.
-  function fastestUsable() {
-    if (!latencies()) return undefined;
+  function fastestUsable(m) {
+    if (!m) return undefined;
     var best = null;
     S.countries.forEach(function (c) {
       (c.nodes || []).forEach(function (raw) {
-        var info = nodeInfo(raw), ms = latencyOf(info.id);
+        var info = nodeInfo(raw), ms = latencyOf(m, info.id);
         if (info.available && !info.full && typeof ms === 'number' && (best === null || ms < best)) best = ms;
       });
     });
@@ -39,13 +39,12 @@
   }
   // Orders picker entries by time, fastest first, then the ones that did not answer, then the
   // unmeasured; among equals the service's order stays.
-  function byLatency(entries) {
-    var rank = function (e) { var ms = latencyOf(e.info.id); return typeof ms === 'number' ? ms : ms === null ? 1e9 : 2e9; };
+  function byLatency(m, entries) {
+    var rank = function (e) { var ms = latencyOf(m, e.info.id); return typeof ms === 'number' ? ms : ms === null ? 1e9 : 2e9; };
     return entries.map(function (e, i) { return { e: e, i: i, r: rank(e) }; })
       .sort(function (a, b) { return a.r - b.r || a.i - b.i; })
       .map(function (x) { return x.e; });
   }
-  function latencySorting() { return latency.sorted && !!latencies(); }
 
   function drawLatencyTools() {
     var btn = $('latency-test');

@@ -41,8 +41,9 @@
   }
   function loadClass(load) { return load >= 80 ? 'load-red' : load >= 50 ? 'load-orange' : 'load-green'; }
 
-  // One node's row: flag, country and node name, its time when measured, and its state.
-  function nodeRow(c, cname, raw) {
+  // One node's row: flag, country and node name, its time when measured (`lat`: the latency
+  // test's results, or null), and its state.
+  function nodeRow(c, cname, raw, lat) {
     var info = nodeInfo(raw), state, cls = 'node-state';
     if (!info.available) state = info.lock === 'vip' ? '需 VIP' : '无时长';
     else if (info.load === null) { state = info.current ? '已选' : '选择'; if (info.current) cls += ' sel'; }
@@ -53,21 +54,21 @@
       className: 'node-row' + (!info.available || info.full ? ' dim' : '') + (info.current ? ' current' : ''),
       data: { id: info.id }
     }, flagEl(c.flag_svg, c.code), el('span', { className: 'txt' }, el('span', { className: 'cn', text: cname }), name),
-    latencyBadge(latencyOf(info.id)), el('span', { className: cls, text: state }));
+    latencyBadge(latencyOf(lat, info.id)), el('span', { className: cls, text: state }));
     row._info = info;
     return row;
   }
 
   function drawList() {
     var list = $('picker-list'), q = $('picker-search').value.trim().toLowerCase();
-    var keep = list.scrollTop, frag = document.createDocumentFragment(), shown = 0;
+    var keep = list.scrollTop, frag = document.createDocumentFragment(), shown = 0, lat = latencies();
     if (!q) {
       var autoSel = S.selectedId === 'auto';
       var autoFlag = el('span', { className: 'flag auto node-flag' }, icon('auto', 16));
       frag.appendChild(el('button', { className: 'node-row' + (autoSel ? ' current' : ''), data: { id: 'auto' } },
         autoFlag,
         el('span', { className: 'txt' }, el('span', { className: 'cn', text: '智能' }), el('span', { className: 'node-name', text: '智能线路' })),
-        latencyBadge(fastestUsable()),
+        latencyBadge(fastestUsable(lat)),
         el('span', { className: 'node-state' + (autoSel ? ' sel' : ''), text: autoSel ? '已选' : '负载+延迟' })));
     }
     // Per country, the nodes that match the search, in the service's order.
@@ -82,15 +83,15 @@
       });
       if (rows.length) groups.push({ c: c, cname: cname, rows: rows });
     });
-    if (latencySorting()) {
+    if (latency.sorted && lat) {
       // By latency: one list across the countries (each row names its country).
       var entries = [];
       groups.forEach(function (g) { g.rows.forEach(function (raw) { entries.push({ g: g, raw: raw, info: nodeInfo(raw) }); }); });
-      byLatency(entries).forEach(function (e) { frag.appendChild(nodeRow(e.g.c, e.g.cname, e.raw)); shown++; });
+      byLatency(lat, entries).forEach(function (e) { frag.appendChild(nodeRow(e.g.c, e.g.cname, e.raw, lat)); shown++; });
     } else {
       groups.forEach(function (g) {
         frag.appendChild(el('div', { className: 'country-head', text: g.cname + ' · ' + g.rows.length + ' 个节点' }));
-        g.rows.forEach(function (raw) { frag.appendChild(nodeRow(g.c, g.cname, raw)); shown++; });
+        g.rows.forEach(function (raw) { frag.appendChild(nodeRow(g.c, g.cname, raw, lat)); shown++; });
       });
     }
     if (!shown && q) frag.appendChild(el('p', { className: 'picker-empty', text: '没有匹配的节点' }));

@@ -136,4 +136,16 @@ export async function run({ page, context, url, control, shot }) {
   await waitForRing(page, 'on', 25000);
   await waitUntil(page, (ip) => document.getElementById('exit-ip').textContent === ip, facts.exit_ip, 'the exit address again');
   assert.equal(exitAsks.n, 2);
+
+  // The phone layout: the card and the graph as they are there.
+  await open(page, url + '/?mobile=1');
+  await waitForPage(page, 'home');
+  await waitForRing(page, 'on');
+  await waitUntil(page, (ip) => document.getElementById('exit-ip').textContent === ip, facts.exit_ip, 'the exit address');
+  const more = await world.traffic({ down: 2 << 20, rate: 384 << 10 });
+  await waitUntil(page, () => (document.getElementById('graph-down').getAttribute('points') || '').trim().split(/\s+/)
+    .some((p) => Number(p.split(',')[1]) < 34), undefined, 'the download line risen', 15000);
+  await page.waitForTimeout(2000);
+  await shot('home-phone');
+  assert.equal((await world.trafficDone(more)).exit, 0);
 }
