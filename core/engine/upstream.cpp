@@ -22,7 +22,9 @@ net::Task<> upstream::relay(net::StreamPtr client, stats& st) {
   net::StreamPtr s = held_.get();
   if (!s) co_return;
   // A multiplexed stream half-closes, so a request/response exchange can finish on it.
-  net::RelayOptions opts{.halfClose = multiplexed_, .count = st.counters()};
+  net::RelayOptions opts;
+  opts.halfClose = multiplexed_;
+  opts.count = st.counters();
   co_await net::relay(std::move(client), std::move(s), opts);
 }
 

@@ -23,7 +23,9 @@ net::Task<base::Error> relayCaptured(std::shared_ptr<tunstack::TcpConn> conn, Re
   auto err = co_await socksHandshake(*socks, app->id());
   app->settle();
   if (err) co_return err;
-  net::RelayOptions relay{.halfClose = true, .grace = opts.grace};
+  net::RelayOptions relay;
+  relay.halfClose = true;
+  relay.grace = opts.grace;
   co_await net::relay(app.get(), socks.get(), relay);
   co_return base::Error();
 }

@@ -33,7 +33,11 @@ Task<> write(net::Stream& s, const std::string& text) {
 // What the relays of a test count into.
 struct Counts {
   std::atomic<int64_t> up{0}, down{0}, active{0};
-  net::RelayOptions plain() { return {.count = {&up, &down, &active}}; }
+  net::RelayOptions plain() {
+    net::RelayOptions opts;
+    opts.count = {&up, &down, &active};
+    return opts;
+  }
   net::RelayOptions halfClosing(std::chrono::milliseconds grace) {
     return {.halfClose = true, .grace = grace, .count = {&up, &down, &active}};
   }
