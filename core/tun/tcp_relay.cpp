@@ -12,6 +12,8 @@ net::Task<base::Error> relayCaptured(std::shared_ptr<tunstack::TcpConn> conn, Re
   net::Owned app(std::move(conn));  // closed on every way out
   net::DialOptions dial;
   dial.timeout = opts.dialTimeout;
+  // A stop of the table ends the dial too: a stopped bridge leaves no relay behind.
+  dial.context.cancel = net::Event::create(open->executor(), open->stopToken());
   auto dialed = co_await net::dialTcp(opts.socksAddr, dial);
   if (!dialed) co_return dialed.error();
   if (open->stopped()) {

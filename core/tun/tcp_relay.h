@@ -21,7 +21,8 @@ struct RelayOptions {
 // Dials the SOCKS5 port, asks it for the connection's destination, then relays both ways with
 // half-closes (net::relay) until both directions have ended, or `grace` after the first did.
 // The SOCKS connection is in `open` while it lasts, so that stopping the table ends every relay
-// at once; once the table is stopped, a relay that has just dialled ends without an error. Both
+// at once; its stop also ends a dial under way (the error wraps net::errCanceled()), and a relay
+// that has just dialled ends without an error. Both
 // connections are closed on every way out. Errors: the dial's error, or the handshake's
 // (socksHandshake); the relay itself ends without one.
 net::Task<base::Error> relayCaptured(std::shared_ptr<tunstack::TcpConn> conn, RelayOptions opts,

@@ -66,6 +66,7 @@ void ConnTable::stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
+  stopToken_->cancel();
   closeAll();
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "lib/base/cancel.h"
 #include "lib/net/asio.h"
 
 namespace net {
@@ -54,9 +55,12 @@ class ConnTable {
   // Closes every connection in the table now and empties it; connections added later stay.
   // From any thread: on the loop the closers run at once, from elsewhere they are posted to it.
   void closeAll();
-  // closeAll(), and from now on every connection added is closed at once. Cannot be undone.
+  // closeAll(), and from now on every connection added is closed at once; cancels stopToken().
+  // Cannot be undone.
   void stop();
   bool stopped() const;
+  // Cancelled by stop(): for what is on its way into the table (a dial), so that it ends too.
+  const base::CancelPtr& stopToken() const { return stopToken_; }
 
   // Connections in the table (not yet closed by it, not yet gone).
   size_t size() const;
@@ -77,6 +81,7 @@ class ConnTable {
   size_t live_ = 0;  // entries not yet gone, closed ones included
   uint64_t nextId_ = 0;
   bool stopped_ = false;
+  base::CancelPtr stopToken_ = base::Cancel::make();
 };
 
 }  // namespace net
