@@ -47,8 +47,9 @@ net::Task<std::string> recheckSelectedNode(RecheckDeps d, net::EventPtr cancel) 
   // what this client holds of it; never the relay network in its place.
   bool heldOnly = false;
   if (!fetched->msg.empty()) {
-    // A sign-in that is no longer valid stops the connect.
-    if (fetched->msg.find("登录") != std::string::npos) co_return fetched->msg;
+    // A sign-in that is no longer valid stops the connect (told by the exact text: a service's
+    // own message may well mention signing in).
+    if (fetched->msg == kSignInExpired || fetched->msg == kNotSignedIn) co_return fetched->msg;
     // The node is in place (chosen, or put in place by an earlier connect of this run).
     if (!cfg.DirectNode.Address.empty()) co_return std::string();
     // Nothing is in place after a restart (the node in use is not kept in the configuration
