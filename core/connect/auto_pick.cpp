@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <memory>
 
+#include "lib/net/bounded_work.h"
 #include "lib/net/tcp.h"
 
 namespace core {
@@ -85,32 +85,15 @@ net::Task<std::optional<net::Clock::duration>> probeNodeTcp(protocol::NodeDescri
 
 namespace {
 
-// The probes' results in arrival order: room for one per candidate, so no probe ever waits to
-// hand its result over. Touched on the network loop only.
-struct ProbeResults {
-  explicit ProbeResults(net::Executor ex) : wake(ex) { wake.expires_at(net::TimePoint::max()); }
-  void push(size_t idx, std::optional<net::Clock::duration> rtt) {
-    arrived.emplace_back(idx, rtt);
-    wake.cancel();
-  }
-  std::deque<std::pair<size_t, std::optional<net::Clock::duration>>> arrived;
-  net::asio::steady_timer wake;  // never expires by itself; push() cancels it
-  size_t next = 0;               // the next candidate to probe
-};
+using Rtt = std::optional<net::Clock::duration>;
 
-// One of the probing tasks: probes the next candidate nobody has taken until none is left.
-net::Task<> probeInTurn(std::shared_ptr<ProbeResults> results,
-                        std::shared_ptr<const std::vector<protocol::NodeDescriptor>> candidates, NodeProbe probe,
-                        net::EventPtr cancel) {
-  while (results->next < candidates->size()) {
-    size_t idx = results->next++;
-    std::optional<net::Clock::duration> rtt;
-    try {
-      rtt = co_await probe((*candidates)[idx], cancel);
-    } catch (const std::exception&) {
-      rtt.reset();  // a probe that fails in any way counts as unreachable
-    }
-    results->push(idx, rtt);
+// One probe; a probe that fails in any way counts as unreachable.
+net::Task<Rtt> probeOrUnreachable(NodeProbe probe, protocol::NodeDescriptor node, net::EventPtr cancel) {
+  try {
+    auto probing = probe(std::move(node), std::move(cancel));  // named: see GCC 12 in the README
+    co_return co_await std::move(probing);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
   }
 }
 
@@ -119,18 +102,13 @@ net::Task<> probeInTurn(std::shared_ptr<ProbeResults> results,
 net::Task<protocol::NodeDescriptor> autoPickNode(std::vector<protocol::NodeDescriptor> candidates, net::EventPtr cancel,
                                                  NodeProbe probe) {
   if (candidates.empty()) co_return protocol::NodeDescriptor{};
-  auto ex = co_await net::asio::this_coro::executor;
-  auto results = std::make_shared<ProbeResults>(ex);
   auto shared = std::make_shared<const std::vector<protocol::NodeDescriptor>>(candidates);
-  for (size_t i = 0; i < std::min(candidates.size(), kMaxProbesInFlight); ++i)
-    net::asio::co_spawn(ex, probeInTurn(results, shared, probe, cancel), net::asio::detached);
+  std::function<net::Task<Rtt>(size_t)> job = [shared, probe, cancel](size_t idx) {
+    return probeOrUnreachable(probe, (*shared)[idx], cancel);
+  };
   AutoPick pick(candidates);
-  for (size_t taken = 0; taken < candidates.size(); ++taken) {
-    while (results->arrived.empty()) co_await results->wake.async_wait(net::useTuple);
-    auto [idx, rtt] = results->arrived.front();
-    results->arrived.pop_front();
-    pick.apply(idx, rtt);
-  }
+  std::function<void(size_t, Rtt)> take = [&pick](size_t idx, Rtt rtt) { pick.apply(idx, rtt); };
+  co_await net::runBounded<Rtt>(candidates.size(), kMaxProbesInFlight, std::move(job), std::move(take));
   co_return candidates[pick.choice()];
 }
 

@@ -58,7 +58,7 @@ void Connection::reportChange() {
 net::Task<std::string> Connection::connect() {
   std::shared_ptr<Attempt> attempt;
   bool joined = false;
-  uint64_t generation;
+  net::EventPtr cancel;
   {
     std::lock_guard lock(mu_);
     if (inflight_) {
@@ -66,14 +66,18 @@ net::Task<std::string> Connection::connect() {
       joined = true;
     } else {
       attempt = inflight_ = std::make_shared<Attempt>(Attempt{net::Event::create(loop_.executor()), {}});
+      // The connection's token (the one in force, or a new one): from here on a disconnect
+      // cancels it, which cuts the re-check short, ends the probe or the relay loop, and makes
+      // this connect answer "连接已取消".
+      if (!cancel_) cancel_ = net::Event::create(loop_.executor());
+      cancel = cancel_;
     }
-    generation = generation_;
   }
   if (joined) {
     co_await attempt->done->wait();
     co_return attempt->msg;
   }
-  std::string msg = co_await runConnect(generation);
+  std::string msg = co_await runConnect(cancel);
   if (msg.empty()) reportChange();
   {
     std::lock_guard lock(mu_);
@@ -84,43 +88,40 @@ net::Task<std::string> Connection::connect() {
   co_return msg;
 }
 
-net::Task<std::string> Connection::runConnect(uint64_t generation) {
+void Connection::dropTokenLocked(const net::EventPtr& cancel) {
+  if (cancel_ == cancel) cancel_.reset();
+}
+
+net::Task<std::string> Connection::runConnect(net::EventPtr cancel) {
   bool wasRunning;
   {
     std::lock_guard lock(mu_);
+    if (cancel->fired()) co_return kConnectCancelled;
     wasRunning = running_;
   }
-  net::EventPtr cancel;
   if (!wasRunning) {
-    {
-      // From here on a disconnect fires it: it cuts the re-check short, then ends the probe or
-      // the relay loop.
-      std::lock_guard lock(mu_);
-      if (generation != generation_) co_return kConnectCancelled;
-      cancel = cancel_ = net::Event::create(loop_.executor());
-    }
     if (hooks_.recheck) {
       std::string msg = co_await hooks_.recheck(cancel);
       std::lock_guard lock(mu_);
-      if (generation != generation_) co_return kConnectCancelled;
+      if (cancel->fired()) co_return kConnectCancelled;
       if (!msg.empty()) {
-        cancel_.reset();
+        dropTokenLocked(cancel);
         co_return msg;
       }
     }
     bool direct = engine_.isDirect();
     {
       std::lock_guard lock(mu_);
-      if (generation != generation_) co_return kConnectCancelled;
+      if (cancel->fired()) co_return kConnectCancelled;
       running_ = true;
     }
     if (direct) {
       auto err = co_await probeNode(engine_, ipInfoTarget(), cancel);
       std::lock_guard lock(mu_);
-      if (generation != generation_) co_return kConnectCancelled;  // the disconnect has undone it all
+      if (cancel->fired()) co_return kConnectCancelled;  // the disconnect has undone it all
       if (err) {
         running_ = false;
-        cancel_.reset();
+        dropTokenLocked(cancel);
         engine_.setConnected(false);
         co_return "节点连接失败: " + err.message();
       }
@@ -128,27 +129,19 @@ net::Task<std::string> Connection::runConnect(uint64_t generation) {
       co_return std::string();
     }
     net::asio::co_spawn(loop_.executor(), engine_.connectLoop(cancel), net::asio::detached);
-  } else {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
   }
   if (!engine_.isDirect() && !engine_.connected()) {
     // The answer waits for the relay loop's attempt to end (at most 12 s); its outcome does not
     // change the answer. A disconnect ends the wait at once.
-    auto ended = engine_.attemptEnded();
-    std::vector<net::EventPtr> events{ended};
-    if (cancel) events.push_back(cancel);
+    std::vector<net::EventPtr> events{engine_.attemptEnded(), cancel};
     if (!engine_.connected()) co_await net::waitAny(std::move(events), 12s);
   }
-  std::lock_guard lock(mu_);
-  if (generation != generation_) co_return kConnectCancelled;
-  co_return std::string();
+  co_return cancel->fired() ? kConnectCancelled : std::string();
 }
 
 void Connection::abandon() {
   {
     std::lock_guard lock(mu_);
-    ++generation_;
     // Fired in either mode: it ends a probe under way, and a relay loop left from before a node
     // was chosen.
     if (cancel_) cancel_->fire();

@@ -60,7 +60,10 @@ class Connection {
 
  private:
   struct Attempt;
-  net::Task<std::string> runConnect(uint64_t generation);
+  // The connect step with the connection's token as it stood when the connect began.
+  net::Task<std::string> runConnect(net::EventPtr cancel);
+  // A failed connect gives its token up, unless a disconnect has already replaced it.
+  void dropTokenLocked(const net::EventPtr& cancel);
   void reportChange();
 
   exchanger& engine_;
@@ -70,10 +73,11 @@ class Connection {
   net::Executor background_;
   ConnectionHooks hooks_;
 
-  mutable std::mutex mu_;    // connMu
-  bool running_ = false;     // connRunning
-  net::EventPtr cancel_;     // connCancel: ends the relay loop, or the node probe under way
-  uint64_t generation_ = 0;  // moved on by every disconnect
+  mutable std::mutex mu_;  // connMu
+  bool running_ = false;   // connRunning
+  // connCancel: the connection's token, from the start of a connect to the disconnect that
+  // cancels it; it ends the re-check, the node probe or the relay loop under way.
+  net::EventPtr cancel_;
   std::shared_ptr<Attempt> inflight_;
 };
 

@@ -65,6 +65,12 @@ struct LocalRefusal {
   std::string field;
 };
 
+// A failure naming the input, when `bad`: what a row's local check returns.
+inline std::optional<LocalRefusal> refuseIf(bool bad, const char* msg, const char* field) {
+  if (bad) return LocalRefusal{msg, field};
+  return std::nullopt;
+}
+
 // One control endpoint that calls the account service, declared as the ways endpoints differ:
 // the service's endpoint, whether a sign-in is needed, what 301 does, whether failures name
 // their input, how much of the page's body is read, the local checks, and what the page gets.

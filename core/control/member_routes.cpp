@@ -50,12 +50,6 @@ std::string paging(const Request& req) {
          "&size=" + std::to_string(base::pagingValue(req.query, "size", 10));
 }
 
-// A failure naming the input, when `bad`.
-std::optional<LocalRefusal> refuseIf(bool bad, const char* msg, const char* field) {
-  if (bad) return LocalRefusal{msg, field};
-  return std::nullopt;
-}
-
 // The endpoints whose data goes to the page as it came: their own checks first, then the sign-in
 // is required; 301 ends the session, failures name their input.
 template <class In = NoBody>

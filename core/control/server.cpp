@@ -8,11 +8,11 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <exception>
-#include <set>
 
 #include "core/control/request_parser.h"
 #include "lib/base/format.h"
 #include "lib/base/log.h"
+#include "lib/net/conn_table.h"
 #include "lib/net/event.h"
 
 namespace core {
@@ -30,10 +30,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   Dispatch dispatch;
   ControlServerLimits limits;
   std::optional<tcp::acceptor> acceptor;
-  std::set<tcp::socket*> open;  // loop-confined
+  net::ConnTable open;  // the sessions' connections, for close()
   std::atomic<bool> closed{false};
 
-  Impl(net::NetLoop& l, Dispatch d, ControlServerLimits lim) : loop(l), dispatch(std::move(d)), limits(lim) {}
+  Impl(net::NetLoop& l, Dispatch d, ControlServerLimits lim)
+      : loop(l), dispatch(std::move(d)), limits(lim), open(l.executor()) {}
 
   // Marks the request cancelled when the client hangs up while its handler runs. Data from the
   // client (a pipelined request) just ends the watch; it stays in the socket for the next read.
@@ -45,21 +46,12 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) cancel->fire();  // gone, or reset
   }
 
-  // Keeps a connection where close() finds it, and closes it on every way out of its session,
-  // a fault included.
-  struct OpenConnection {
-    Impl& srv;
-    tcp::socket& sock;
-    OpenConnection(Impl& s, tcp::socket& k) : srv(s), sock(k) { srv.open.insert(&sock); }
-    ~OpenConnection() {
-      srv.open.erase(&sock);
-      beast::error_code ignored;
-      sock.shutdown(tcp::socket::shutdown_both, ignored);
-      sock.close(ignored);
-    }
-    OpenConnection(const OpenConnection&) = delete;
-    OpenConnection& operator=(const OpenConnection&) = delete;
-  };
+  // Ends a session's connection: both ways shut down, then closed.
+  static void hangUp(tcp::socket& sock) {
+    beast::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
 
   // The reply to a head that could not be read, or nothing when the client went away or was
   // silent (then there is nobody to answer).
@@ -125,7 +117,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   net::Task<> session(tcp::socket sock) {
     auto self = shared_from_this();
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
-    OpenConnection registered(*this, stream->socket());
+    // Where close() finds it; closed on every way out of the session, a fault included.
+    net::ConnTable::Entry registered = open.add([stream] { hangUp(stream->socket()); });
     // The buffer holds at most one head's worth of unparsed bytes; that also bounds a chunked
     // body's size lines and trailer.
     beast::flat_buffer buf(limits.maxHeadBytes);
@@ -239,11 +232,7 @@ base::Error ControlServer::close() {
     beast::error_code ec;
     if (impl_->acceptor) impl_->acceptor->close(ec);
     if (ec) result = base::Error::fromCode(ec);
-    for (tcp::socket* s : impl_->open) {
-      beast::error_code ignored;
-      s->shutdown(tcp::socket::shutdown_both, ignored);
-      s->close(ignored);
-    }
+    impl_->open.closeAll();
   });
   return result;
 }

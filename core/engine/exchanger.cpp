@@ -1,5 +1,7 @@
 #include "core/engine/exchanger.h"
 
+#include "lib/base/memory.h"
+
 #include <cctype>
 
 #include "core/tunroute/physical.h"
@@ -11,11 +13,23 @@
 
 namespace core {
 
+namespace {
+// How many connections make a busy spell worth giving memory back after.
+constexpr size_t kReleaseAfterConns = 256;
+}  // namespace
+
 using namespace std::chrono_literals;
 
 exchanger::exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log)
-    : loop_(loop), pool_(pool), log_(std::move(log)), stop_(net::Event::create(loop.executor())) {
+    : loop_(loop),
+      pool_(pool),
+      log_(std::move(log)),
+      stop_(net::Event::create(loop.executor())),
+      clients_(loop.executor()) {
   updateConfig(cfg);
+  // Once the proxies' connections have all gone after a busy spell, the memory they used goes
+  // back to the system (off the loop: it takes a millisecond or so).
+  clients_.onDrained(kReleaseAfterConns, [&pool] { boost::asio::post(pool, [] { base::releaseFreeMemory(); }); });
 }
 
 void exchanger::stop() {
@@ -126,53 +140,23 @@ net::Task<base::Result<upstream>> exchanger::route(std::string host, std::string
   if (bypass(host)) {
     auto c = co_await dialPlain(target);
     if (!c) co_return c.error();
-    co_return upstream::overConn(OwnedStream(*c, loop_.executor()), "direct");
+    co_return upstream::overConn(net::Owned<net::Stream>(*c, loop_.executor()), "direct");
   }
   if (isDirect()) {
     auto c = co_await dialDirect(target);
     if (!c) co_return c.error();
-    co_return upstream::overConn(OwnedStream(*c, loop_.executor()), "node");
+    co_return upstream::overConn(net::Owned<net::Stream>(*c, loop_.executor()), "node");
   }
   auto s = co_await streamFor(target);
   if (!s) co_return s.error();
   co_return upstream::overStream(std::move(s->stream), s->exit.Hostname);
 }
 
-std::function<void()> exchanger::trackConn(net::StreamPtr conn) {
-  uint64_t id = connSeq_.fetch_add(1) + 1;
-  {
-    std::lock_guard lock(connMu_);
-    conns_[id] = std::move(conn);
-    ++live_;
-  }
-  return [this, id] {
-    std::lock_guard lock(connMu_);
-    conns_.erase(id);
-    if (--live_ == 0) connsGone_.notify_all();
-  };
-}
+void exchanger::closeActiveConns() { clients_.closeAll(); }
 
-void exchanger::closeActiveConns() {
-  std::map<uint64_t, net::StreamPtr> all;
-  {
-    std::lock_guard lock(connMu_);
-    all.swap(conns_);
-  }
-  // Streams belong to the network loop; close them there.
-  net::asio::post(loop_.executor(), [all = std::move(all)] {
-    for (const auto& [id, c] : all) c->close();
-  });
-}
+bool exchanger::waitNoConns(std::chrono::milliseconds limit) const { return clients_.waitEmpty(limit); }
 
-bool exchanger::waitNoConns(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(connMu_);
-  return connsGone_.wait_for(lock, limit, [&] { return live_ == 0; });
-}
-
-size_t exchanger::trackedConns() const {
-  std::lock_guard lock(connMu_);
-  return conns_.size();
-}
+size_t exchanger::trackedConns() const { return clients_.size(); }
 
 wire::JsonMap exchanger::status() {
   wire::JsonMap out;

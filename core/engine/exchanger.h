@@ -3,11 +3,9 @@
 // client connections in flight.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
 #include <atomic>
-#include <condition_variable>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +20,10 @@
 #include "lib/base/result.h"
 #include "lib/jrpc/client.h"
 #include "lib/net/bind_target.h"
+#include "lib/net/conn_table.h"
 #include "lib/net/event.h"
 #include "lib/net/loop.h"
+#include "lib/net/owned.h"
 #include "lib/net/tcp.h"
 #include "lib/protocol/records.h"
 
@@ -61,8 +61,9 @@ class exchanger {
   // The routing decision; no fallback: a failure on the chosen way is the result.
   net::Task<base::Result<upstream>> route(std::string host, std::string target);
 
-  // Keeps a client connection in the table until the returned function runs.
-  std::function<void()> trackConn(net::StreamPtr conn);
+  // The proxies' client connections in flight: a handler owns its client as
+  // net::Owned(client, ex.clients()) for its whole life.
+  net::ConnTable& clients() { return clients_; }
   // Closes every tracked client connection (safe from any thread).
   void closeActiveConns();
   size_t trackedConns() const;
@@ -100,7 +101,7 @@ class exchanger {
   // A stream to `target` through the granted exit, its handshake done (10 s to open, 10 s for
   // the exit's answer). A stream whose handshake fails is closed before the error is returned.
   struct ExitStream {
-    OwnedStream stream;
+    net::Owned<net::Stream> stream;
     protocol::ExitDescriptor exit;
   };
   net::Task<base::Result<ExitStream>> streamFor(std::string target);
@@ -141,11 +142,7 @@ class exchanger {
   std::atomic<bool> stopping_{false};
   net::EventPtr stop_;  // fired by stop()
 
-  mutable std::mutex connMu_;
-  mutable std::condition_variable connsGone_;
-  std::map<uint64_t, net::StreamPtr> conns_;
-  size_t live_ = 0;  // handlers between trackConn and their untracking (closed ones included)
-  std::atomic<uint64_t> connSeq_{0};
+  net::ConnTable clients_;
 };
 
 }  // namespace core

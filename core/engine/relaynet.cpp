@@ -153,7 +153,7 @@ net::Task<base::Result<exchanger::ExitStream>> exchanger::streamFor(std::string 
   route.Hostname = grant.Exit.Hostname;
   auto opened = co_await sess->OpenTimeout(route.EncodeTarget(), 10s);
   if (!opened) co_return opened.error();
-  OwnedStream stream(*opened, loop_.executor());  // closed on every failure below
+  net::Owned<net::Stream> stream(*opened, loop_.executor());  // closed on every failure below
   std::string line = target + "\n";
   std::span<const uint8_t> lineBytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
   auto w = co_await stream->write(lineBytes);

@@ -1,14 +1,14 @@
 #include "core/engine/upstream.h"
 
-#include "core/traffic/relay.h"
+#include "lib/net/relay.h"
 
 namespace core {
 
-upstream upstream::overConn(OwnedStream conn, std::string via) {
+upstream upstream::overConn(net::Owned<net::Stream> conn, std::string via) {
   return upstream(std::move(conn), false, std::move(via));
 }
 
-upstream upstream::overStream(OwnedStream stream, std::string exitHost) {
+upstream upstream::overStream(net::Owned<net::Stream> stream, std::string exitHost) {
   return upstream(std::move(stream), true, std::move(exitHost));
 }
 
@@ -21,10 +21,11 @@ net::Task<net::IoResult> upstream::Write(std::span<const uint8_t> data) {
 net::Task<> upstream::relay(net::StreamPtr client, stats& st) {
   net::StreamPtr s = held_.get();
   if (!s) co_return;
-  if (multiplexed_)
-    co_await relayAndCount(s, client, st);
-  else
-    co_await relayConnCount(s, client, st);
+  // A multiplexed stream half-closes, so a request/response exchange can finish on it.
+  net::RelayOptions opts;
+  opts.halfClose = multiplexed_;
+  opts.count = st.counters();
+  co_await net::relay(std::move(client), std::move(s), opts);
 }
 
 }  // namespace core

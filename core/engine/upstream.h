@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "core/engine/owned_stream.h"
 #include "core/traffic/stats.h"
+#include "lib/net/owned.h"
 #include "lib/net/stream.h"
 
 namespace core {
@@ -15,9 +15,9 @@ namespace core {
 class upstream {
  public:
   // A TCP-like connection: the direct way ("direct") and the node's ("node").
-  static upstream overConn(OwnedStream conn, std::string via);
+  static upstream overConn(net::Owned<net::Stream> conn, std::string via);
   // A multiplexed stream of the relay network, with the granted exit's host name.
-  static upstream overStream(OwnedStream stream, std::string exitHost);
+  static upstream overStream(net::Owned<net::Stream> stream, std::string exitHost);
 
   upstream(upstream&&) noexcept = default;
   upstream& operator=(upstream&&) noexcept = default;  // closes what it held before
@@ -33,17 +33,17 @@ class upstream {
   net::Task<net::IoResult> Write(std::span<const uint8_t> data);
   // Closes the stream or connection now; also done when the upstream goes. Safe more than once.
   void Close() { held_.close(); }
-  // Relays the client connection with this upstream, counting into `st`, until the relay is
-  // over: for a connection, when either direction ends (both are closed then); for a stream, when
-  // both directions have ended or 120 s after the first did; a copy still running ends when the
-  // upstream and the client are closed. Returns at once when the upstream is already closed.
+  // Relays the client connection with this upstream (net::relay), counting into `st`, until the
+  // relay is over: for a connection, when either direction ends (both are closed then); for a
+  // stream, when both directions have ended, or 120 s after the first did (both are closed
+  // then). Returns at once when the upstream is already closed.
   net::Task<> relay(net::StreamPtr client, stats& st);
 
  private:
-  upstream(OwnedStream held, bool multiplexed, std::string via)
+  upstream(net::Owned<net::Stream> held, bool multiplexed, std::string via)
       : held_(std::move(held)), multiplexed_(multiplexed), via_(std::move(via)) {}
 
-  OwnedStream held_;
+  net::Owned<net::Stream> held_;
   bool multiplexed_;
   std::string via_;
 };

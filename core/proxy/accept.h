@@ -1,7 +1,6 @@
-// What both proxies share: the accept loop and the bookkeeping of one client connection.
+// What both proxies share: the accept loop and the handler's signature.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "core/engine/exchanger.h"
@@ -9,24 +8,9 @@
 
 namespace core {
 
-// Keeps the client in the engine's table for the handler's whole life; on every way out it is
-// removed from the table and then closed. Declare it before the upstream, so the upstream (which
-// closes itself when it goes) is closed first.
-class TrackedClient {
- public:
-  TrackedClient(exchanger& ex, net::StreamPtr client) : untrack_(ex.trackConn(client)), client_(std::move(client)) {}
-  ~TrackedClient() {
-    untrack_();
-    client_->close();
-  }
-  TrackedClient(const TrackedClient&) = delete;
-  TrackedClient& operator=(const TrackedClient&) = delete;
-
- private:
-  std::function<void()> untrack_;
-  net::StreamPtr client_;
-};
-
+// A handler owns its client as net::Owned(client, ex.clients()): in the engine's table for the
+// handler's whole life, taken out of it and closed on every way out. Declared before the
+// upstream, so the upstream (which closes itself when it goes) is closed first.
 using ConnHandler = net::Task<> (*)(net::StreamPtr client, exchanger& ex, stats& st);
 
 // Accepts until the listener is closed, one handler task per connection. A passing shortage

@@ -59,7 +59,7 @@ net::Task<> forward(net::StreamPtr client, const HTTPHead& head, exchanger& ex, 
 }  // namespace
 
 net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
-  TrackedClient tracked(ex, client);
+  net::Owned tracked(client, ex.clients());    // closed on every way out
   auto head = co_await readHTTPHead(*client);  // no reply when it fails
   if (!head) co_return;
   if (head->method == "CONNECT")

@@ -5,7 +5,7 @@
 namespace core {
 
 net::Task<> socksHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
-  TrackedClient tracked(ex, client);
+  net::Owned tracked(client, ex.clients());       // closed on every way out
   auto req = co_await readSocksRequest(*client);  // answers the bad-request replies itself
   if (!req) co_return;
   auto up = co_await ex.route(req->host, req->target);  // closed on every way out

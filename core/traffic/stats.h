@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "lib/base/json.h"
+#include "lib/net/relay.h"
 
 namespace core {
 
@@ -18,6 +19,9 @@ class stats {
   std::atomic<int64_t> down{0};    // from upstreams toward local clients
   std::atomic<int64_t> nconns{0};  // connections routed successfully
   std::atomic<int64_t> active{0};  // relays in progress
+
+  // What a relay counts into: up, down and active.
+  net::RelayCounters counters() { return {.up = &up, .down = &down, .active = &active}; }
 
   using Clock = std::chrono::steady_clock;
 

@@ -26,6 +26,7 @@ PacketBridge::PacketBridge(Key, net::Executor ex, std::shared_ptr<PacketDevice> 
     : ex_(ex),
       device_(std::move(device)),
       opts_(std::move(opts)),
+      relays_(std::make_shared<net::ConnTable>(ex)),
       die_(net::Event::create(ex)),
       inboundDone_(net::Event::create(ex)),
       outboundDone_(net::Event::create(ex)) {}
@@ -63,7 +64,7 @@ base::Result<std::shared_ptr<PacketBridge>> PacketBridge::start(net::Executor ex
 }
 
 net::Task<> PacketBridge::relayTask(std::shared_ptr<tunstack::TcpConn> conn, RelayOptions opts,
-                              std::shared_ptr<OpenRelays> open) {
+                                    std::shared_ptr<net::ConnTable> open) {
   auto dst = tunstack::destinationText(conn->id());
   auto err = co_await relayCaptured(std::move(conn), std::move(opts), std::move(open));
   if (err) base::logf("tun: tcp relay %s: %v", dst, err);
@@ -99,10 +100,8 @@ net::Task<> PacketBridge::stop() {
   if (die_->fired()) co_return;
   auto keep = shared_from_this();
   die_->fire();
-  relays_->stopping = true;
   stack_->close();
-  auto open = relays_->upstreams;
-  for (auto& s : open) s->close();
+  relays_->stop();
   co_await outboundDone_->waitFor(kStopWait);
   device_->close();
   co_await inboundDone_->waitFor(kStopWait);

@@ -51,13 +51,13 @@ class PacketBridge : public std::enable_shared_from_this<PacketBridge> {
   static net::Task<> inboundLoop(std::shared_ptr<PacketBridge> self);
   static net::Task<> outboundLoop(std::shared_ptr<PacketBridge> self);
   static net::Task<> relayTask(std::shared_ptr<tunstack::TcpConn> conn, RelayOptions opts,
-                               std::shared_ptr<OpenRelays> open);
+                               std::shared_ptr<net::ConnTable> open);
 
   net::Executor ex_;
   std::shared_ptr<PacketDevice> device_;
   BridgeOptions opts_;
   std::shared_ptr<tunstack::Stack> stack_;
-  std::shared_ptr<OpenRelays> relays_ = std::make_shared<OpenRelays>();
+  std::shared_ptr<net::ConnTable> relays_;  // the relays' SOCKS connections
   net::EventPtr die_;
   net::EventPtr inboundDone_;
   net::EventPtr outboundDone_;

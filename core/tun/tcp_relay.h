@@ -3,19 +3,13 @@
 
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 
+#include "lib/net/conn_table.h"
 #include "lib/net/stream.h"
 #include "lib/tunstack/tcp_conn.h"
 
 namespace core {
-
-// The SOCKS connections of the relays under way, so that a stop can end them all at once.
-struct OpenRelays {
-  std::set<net::StreamPtr> upstreams;
-  bool stopping = false;
-};
 
 struct RelayOptions {
   std::string socksAddr;                 // the local SOCKS5 port, "host:port"
@@ -24,11 +18,14 @@ struct RelayOptions {
   std::chrono::milliseconds grace{std::chrono::seconds(120)};
 };
 
-// Dials the SOCKS5 port, asks it for the connection's destination, then copies both ways until
-// both directions have ended (or `grace` after the first did). Both connections are closed on
-// every way out. Errors: the dial's error, or the handshake's (socksHandshake); the relay
-// itself ends without one.
+// Dials the SOCKS5 port, asks it for the connection's destination, then relays both ways with
+// half-closes (net::relay) until both directions have ended, or `grace` after the first did.
+// The SOCKS connection is in `open` while it lasts, so that stopping the table ends every relay
+// at once; its stop also ends a dial under way (the error wraps net::errCanceled()), and a relay
+// that has just dialled ends without an error. Both
+// connections are closed on every way out. Errors: the dial's error, or the handshake's
+// (socksHandshake); the relay itself ends without one.
 net::Task<base::Error> relayCaptured(std::shared_ptr<tunstack::TcpConn> conn, RelayOptions opts,
-                                     std::shared_ptr<OpenRelays> open);
+                                     std::shared_ptr<net::ConnTable> open);
 
 }  // namespace core

@@ -1,6 +1,7 @@
 #include "core/tun/tunnel_dns.h"
 
 #include "lib/base/log.h"
+#include "lib/net/owned.h"
 #include "lib/tunstack/udp_flow.h"
 
 namespace core {
@@ -13,10 +14,7 @@ void TunnelDns::serve(std::shared_ptr<tunstack::UdpFlow> flow) {
 }
 
 net::Task<> handleDNSRequest(std::shared_ptr<dnsResolver> resolver, std::shared_ptr<tunstack::UdpFlow> flow) {
-  struct Closer {
-    tunstack::UdpFlow& f;
-    ~Closer() { f.close(); }
-  } closer{*flow};
+  net::Owned owned(flow);  // closed on every way out
   for (;;) {
     auto query = co_await flow->read(kDNSFlowIdle);
     if (!query) co_return;

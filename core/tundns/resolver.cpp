@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "lib/base/hostport.h"
+#include "lib/net/owned.h"
 #include "lib/net/socks_connect.h"
 #include "lib/net/tcp.h"
 
@@ -77,11 +78,7 @@ net::Task<base::Result<DnsMessage>> dnsResolver::exchangeTCP(const DnsMessage& q
   opts.timeout = kDNSExchangeLimit;
   auto dialed = co_await net::dialTcp(socksAddr_, opts);
   if (!dialed) co_return dialed.error();
-  auto conn = std::move(*dialed);
-  struct Closer {
-    net::Stream& s;
-    ~Closer() { s.close(); }
-  } closer{*conn};
+  net::Owned conn(std::move(*dialed));  // closed on every way out
   conn->setDeadline(net::Clock::now() + kDNSExchangeLimit);
 
   auto hp = base::splitHostPort(upstream_);

@@ -1,11 +1,14 @@
 // The routing decision and the engine's bookkeeping.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/core/engine/fixture.h"
 #include "tests/support/http_server.h"
 #include "tests/support/ports.h"
 
 using enginetest::Engine;
+using namespace std::chrono_literals;
 
 TEST(Exchanger, LoopbackHosts) {
   for (const char* yes : {"localhost", "LOCALHOST.", "a.localhost", "127.8.9.10", "[::1]", "0.0.0.0", "::", "::ffff:127.0.0.1"})
@@ -111,7 +114,8 @@ TEST(Exchanger, TrackingAndClosingClientConnections) {
   testsupport::HttpServer srv([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "hi"); });
   auto conn = e.run(e.ex->dialPlain("127.0.0.1:" + std::to_string(srv.port())));
   ASSERT_TRUE(conn.ok());
-  auto untrack = e.ex->trackConn(*conn);
+  std::optional<net::Owned<net::Stream>> tracked;
+  e.loop.runSync([&] { tracked.emplace(*conn, e.ex->clients()); });
   EXPECT_EQ(e.ex->trackedConns(), 1u);
   e.ex->closeActiveConns();
   EXPECT_EQ(e.ex->trackedConns(), 0u);
@@ -120,5 +124,7 @@ TEST(Exchanger, TrackingAndClosingClientConnections) {
     co_return co_await c->read(*b);
   }(*conn, &buf));
   EXPECT_TRUE(r.err.is(net::errClosed())) << r.err.message();
-  untrack();  // after the table was emptied: nothing to remove, no harm
+  EXPECT_FALSE(e.ex->waitNoConns(10ms)) << "its owner still holds it";
+  e.loop.runSync([&] { tracked.reset(); });  // after the table was emptied: nothing to remove, no harm
+  EXPECT_TRUE(e.ex->waitNoConns(1s));
 }

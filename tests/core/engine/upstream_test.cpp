@@ -23,7 +23,7 @@ struct Ends {
 
 Ends makeUpstream(net::NetLoop& loop, bool multiplexed) {
   auto [near, far] = testsupport::memPipe(loop.executor());
-  core::OwnedStream owned(near, loop.executor());
+  net::Owned<net::Stream> owned(near, loop.executor());
   Ends e;
   e.up.emplace(multiplexed ? core::upstream::overStream(std::move(owned), "exit-1.example")
                            : core::upstream::overConn(std::move(owned), "direct"));

@@ -1,21 +1,19 @@
-#include "core/traffic/splice_copy.h"
-
-#ifdef __linux__
+// The kernel copy on Linux: splice from the source socket into a pipe, then from the pipe into
+// the destination socket.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 #include <vector>
-#endif
 
-namespace core {
+#include "lib/net/kernel_copy.h"
 
-#ifdef __linux__
+namespace net {
 
 namespace {
 
-// The pipe's capacity and the bytes moved per call: 32 KiB, like the copying relay's buffer.
+// The pipe's capacity and the bytes moved per call.
 constexpr size_t kChunk = 32 * 1024;
 // Empty pipes kept for reuse on each thread; more are closed when given back.
 constexpr size_t kKeepPipes = 16;
@@ -81,12 +79,12 @@ PipeCache& pipeCache() {
 }
 
 // Waits until the socket is ready; false when it was closed or failed meanwhile.
-net::Task<bool> ready(net::tcp::socket& sock, net::tcp::socket::wait_type what) {
-  auto [ec] = co_await sock.async_wait(what, net::useTuple);
+Task<bool> socketReady(tcp::socket& sock, tcp::socket::wait_type what) {
+  auto [ec] = co_await sock.async_wait(what, useTuple);
   co_return !ec && sock.is_open();
 }
 
-bool makeNonBlocking(net::tcp::socket& sock) {
+bool makeNonBlocking(tcp::socket& sock) {
   if (sock.native_non_blocking()) return true;  // asio's own flag: no system call
   boost::system::error_code ec;
   sock.native_non_blocking(true, ec);
@@ -95,27 +93,26 @@ bool makeNonBlocking(net::tcp::socket& sock) {
 
 }  // namespace
 
-bool canSplice(net::Stream& dst, net::Stream& src) {
-  return dynamic_cast<net::TcpStream*>(&dst) && dynamic_cast<net::TcpStream*>(&src);
-}
+bool kernelCopyAvailable() { return true; }
 
-net::Task<bool> spliceCopyCount(net::TcpStream& dst, net::TcpStream& src, std::atomic<int64_t>& counter) {
+Task<bool> kernelCopy(TcpStream& dst, TcpStream& src, std::atomic<int64_t>* counter) {
   auto& in = src.socket();
   auto& out = dst.socket();
   if (!in.is_open() || !out.is_open() || !makeNonBlocking(in) || !makeNonBlocking(out)) co_return true;
   for (;;) {
     Pipe pipe = pipeCache().take();
     if (!pipe.ok()) co_return false;
-    ssize_t n = ::splice(in.native_handle(), nullptr, pipe.writeEnd(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n =
+        ::splice(in.native_handle(), nullptr, pipe.writeEnd(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n <= 0) {
       pipeCache().give(std::move(pipe));  // still empty
       if (n == 0) co_return true;         // end of data
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return true;
-      if (!co_await ready(in, net::tcp::socket::wait_read)) co_return true;
+      if (!co_await socketReady(in, tcp::socket::wait_read)) co_return true;
       continue;
     }
-    counter.fetch_add(n, std::memory_order_relaxed);
+    if (counter) counter->fetch_add(n, std::memory_order_relaxed);
     for (ssize_t left = n; left > 0;) {
       if (!out.is_open()) co_return true;  // the pipe still holds bytes: it is closed, not kept
       ssize_t m = ::splice(pipe.readEnd(), nullptr, out.native_handle(), nullptr, static_cast<size_t>(left),
@@ -125,7 +122,7 @@ net::Task<bool> spliceCopyCount(net::TcpStream& dst, net::TcpStream& src, std::a
       } else if (m < 0 && errno == EINTR) {
         continue;
       } else if (m < 0 && errno == EAGAIN) {
-        if (!co_await ready(out, net::tcp::socket::wait_write)) co_return true;
+        if (!co_await socketReady(out, tcp::socket::wait_write)) co_return true;
       } else {
         co_return true;  // the destination failed
       }
@@ -135,12 +132,4 @@ net::Task<bool> spliceCopyCount(net::TcpStream& dst, net::TcpStream& src, std::a
   }
 }
 
-#else
-
-bool canSplice(net::Stream&, net::Stream&) { return false; }
-
-net::Task<bool> spliceCopyCount(net::TcpStream&, net::TcpStream&, std::atomic<int64_t>&) { co_return false; }
-
-#endif
-
-}  // namespace core
+}  // namespace net

@@ -1,5 +1,6 @@
-// Relays between real loopback TCP connections.
-#include "core/traffic/relay.h"
+// The relay between real loopback TCP connections (the kernel copies) and in-memory streams (the
+// relay's own buffer).
+#include "lib/net/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,8 @@
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
 #include "tests/support/coro.h"
-#include "tests/support/tcp_pair.h"
 #include "tests/support/mem_pipe.h"
+#include "tests/support/tcp_pair.h"
 
 using namespace std::chrono_literals;
 using net::Task;
@@ -29,20 +30,37 @@ Task<> write(net::Stream& s, const std::string& text) {
   co_await s.write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
+// What the relays of a test count into.
+struct Counts {
+  std::atomic<int64_t> up{0}, down{0}, active{0};
+  net::RelayOptions plain() {
+    net::RelayOptions opts;
+    opts.count = {&up, &down, &active};
+    return opts;
+  }
+  net::RelayOptions halfClosing(std::chrono::milliseconds grace) {
+    return {.halfClose = true, .grace = grace, .count = {&up, &down, &active}};
+  }
+};
+
 }  // namespace
 
 TEST(Relay, PlainRelayClosesTheClientWhenTheUpstreamEnds) {
   net::NetLoop loop;
-  core::stats st;
-  net::runBlocking(loop.executor(), [](core::stats& st) -> Task<> {
+  Counts st;
+  net::runBlocking(loop.executor(), [](Counts& st) -> Task<> {
     auto ex = co_await net::asio::this_coro::executor;
     auto client = co_await testsupport::tcpPair();    // app <-> proxy's client side
     auto upstream = co_await testsupport::tcpPair();  // proxy's upstream side <-> server
     auto relayDone = net::Event::create(ex);
-    net::asio::co_spawn(ex, [](auto up, auto cl, core::stats& st, net::EventPtr done) -> Task<> {
-      co_await core::relayConnCount(up, cl, st);
-      done->fire();
-    }(upstream.dialer, client.accepted, st, relayDone), net::asio::detached);
+    net::asio::co_spawn(
+        ex,
+        [](auto up, auto cl, Counts& st, net::EventPtr done) -> Task<> {
+          auto opts = st.plain();
+          co_await net::relay(cl, up, opts);
+          done->fire();
+        }(upstream.dialer, client.accepted, st, relayDone),
+        net::asio::detached);
 
     co_await write(*client.dialer, "request");
     std::vector<uint8_t> buf(7);
@@ -61,19 +79,23 @@ TEST(Relay, PlainRelayClosesTheClientWhenTheUpstreamEnds) {
 
 TEST(Relay, StreamRelayLetsTheAnswerFinishAfterTheClientIsDone) {
   net::NetLoop loop;
-  core::stats st;
-  net::runBlocking(loop.executor(), [](core::stats& st) -> Task<> {
+  Counts st;
+  net::runBlocking(loop.executor(), [](Counts& st) -> Task<> {
     auto ex = co_await net::asio::this_coro::executor;
     auto client = co_await testsupport::tcpPair();
     auto far = co_await testsupport::tcpPair();  // stands in for a multiplexed stream
     auto relayDone = net::Event::create(ex);
-    net::asio::co_spawn(ex, [](auto stream, auto cl, core::stats& st, net::EventPtr done) -> Task<> {
-      co_await core::relayAndCount(stream, cl, st, 2s);
-      done->fire();
-    }(far.dialer, client.accepted, st, relayDone), net::asio::detached);
+    net::asio::co_spawn(
+        ex,
+        [](auto stream, auto cl, Counts& st, net::EventPtr done) -> Task<> {
+          auto opts = st.halfClosing(2s);
+          co_await net::relay(cl, stream, opts);
+          done->fire();
+        }(far.dialer, client.accepted, st, relayDone),
+        net::asio::detached);
 
     co_await write(*client.dialer, "GET");
-    co_await client.dialer->closeWrite();  // the client has sent everything
+    co_await client.dialer->closeWrite();               // the client has sent everything
     EXPECT_EQ(co_await readAll(*far.accepted), "GET");  // the far side sees the end of data
     co_await net::sleepFor(100ms);
     co_await write(*far.accepted, "late answer");  // still delivered
@@ -84,16 +106,28 @@ TEST(Relay, StreamRelayLetsTheAnswerFinishAfterTheClientIsDone) {
   }(st));
 }
 
-TEST(Relay, StreamRelayGivesUpAfterTheGrace) {
+TEST(Relay, StreamRelayGivesUpAfterTheGraceAndClosesBoth) {
   net::NetLoop loop;
-  core::stats st;
-  auto elapsed = net::runBlocking(loop.executor(), [](core::stats& st) -> Task<net::Clock::duration> {
+  Counts st;
+  auto elapsed = net::runBlocking(loop.executor(), [](Counts& st) -> Task<net::Clock::duration> {
     auto client = co_await testsupport::tcpPair();
     auto far = co_await testsupport::tcpPair();
     co_await client.dialer->closeWrite();
     auto start = net::Clock::now();
-    co_await core::relayAndCount(far.dialer, client.accepted, st, 300ms);  // the far side never answers
-    co_return net::Clock::now() - start;
+    auto opts = st.halfClosing(300ms);
+    co_await net::relay(client.accepted, far.dialer, opts);  // the far side never answers
+    auto elapsed = net::Clock::now() - start;
+    // Both of the relay's streams are closed: the application's end sees the end of data, not
+    // a silence.
+    client.dialer->setReadDeadline(net::Clock::now() + 2s);
+    std::vector<uint8_t> buf(16);
+    auto r = co_await client.dialer->read(buf);
+    EXPECT_TRUE(r.err.is(net::errEOF())) << r.err.message();
+    uint8_t b = 0;
+    std::span<const uint8_t> one(&b, 1);
+    auto w = co_await far.dialer->write(one);
+    EXPECT_TRUE(w.err.is(net::errClosed())) << w.err.message();
+    co_return elapsed;
   }(st));
   EXPECT_GE(elapsed, 300ms);
   EXPECT_EQ(st.active.load(), 0);
@@ -111,15 +145,16 @@ Bytes pattern(size_t n, uint8_t seed) {
 
 Task<> writeBytes(net::StreamPtr s, Bytes data) { co_await s->write(*data); }
 
-Task<> relayThenFire(net::StreamPtr up, net::StreamPtr cl, core::stats* st, net::EventPtr done) {
-  co_await core::relayConnCount(up, cl, *st);
+Task<> relayThenFire(net::StreamPtr up, net::StreamPtr cl, Counts* st, net::EventPtr done) {
+  auto opts = st->plain();
+  co_await net::relay(cl, up, opts);
   done->fire();
 }
 
 // Both directions at once, each far more than the sockets hold, so that every copy has to wait
 // for room on its destination; over TCP on both sides (the kernel copies) and with an in-memory
 // client (the relay copies through its own buffer).
-Task<> bulkBothWays(bool tcpClient, core::stats* st) {
+Task<> bulkBothWays(bool tcpClient, Counts* st) {
   auto ex = co_await net::asio::this_coro::executor;
   net::StreamPtr app, proxySide;
   if (tcpClient) {
@@ -159,7 +194,7 @@ TEST(Relay, PlainRelayCarriesBulkBothWays) {
   for (bool tcpClient : {true, false}) {
     SCOPED_TRACE(tcpClient ? "TCP client" : "in-memory client");
     net::NetLoop loop;
-    core::stats st;
+    Counts st;
     net::runBlocking(loop.executor(), bulkBothWays(tcpClient, &st));
   }
 }
