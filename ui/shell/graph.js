@@ -20,11 +20,14 @@
     } else {
       var x = function (p) { return Math.round(Math.max(0, GRAPH.w - (now - p.at) / GRAPH.span * GRAPH.w) * 10) / 10; };
       var y = function (v) { return Math.round((base - v / top * (GRAPH.h - 4)) * 10) / 10; };
+      // Before the first sample the page saw nothing: the lines start flat from the left edge.
+      var first = x(graphSamples[0]);
+      if (first > 0) down = up = '0,' + base + ' ' + first + ',' + base + ' ';
       graphSamples.forEach(function (p) {
         down += x(p) + ',' + y(p.down) + ' ';
         up += x(p) + ',' + y(p.up) + ' ';
       });
-      area = x(graphSamples[0]) + ',' + GRAPH.h + ' ' + down + x(graphSamples[graphSamples.length - 1]) + ',' + GRAPH.h;
+      area = '0,' + GRAPH.h + ' ' + down + x(graphSamples[graphSamples.length - 1]) + ',' + GRAPH.h;
     }
     if (graphDrawn === down + '|' + up) return;
     graphDrawn = down + '|' + up;
