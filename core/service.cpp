@@ -53,20 +53,18 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
 
   std::unique_ptr<Service> svc(new Service());
   svc->rulesDir_ = loaded->dir;
+  // The rule lists load in the background from here on, beside the rest of start-up: a lookup
+  // that comes first waits for them, the status does not.
+  svc->background_ = std::make_unique<boost::asio::thread_pool>(kBackgroundThreads);
+  svc->rules_ = china::StartAutoUpdate(svc->rulesDir_, {}, svc->background_->get_executor());
   svc->loop_ = std::make_unique<net::NetLoop>();
   svc->pool_ = std::make_unique<boost::asio::thread_pool>(kControlThreads);
-  svc->background_ = std::make_unique<boost::asio::thread_pool>(kBackgroundThreads);
   svc->accountPool_ = std::make_unique<boost::asio::thread_pool>(kAccountThreads);
-  // The status page asks the broker over HTTP; load that library while the rest starts up.
-  boost::asio::post(*svc->pool_, [] { httpc::prepare(); });
-  svc->rules_ = china::StartAutoUpdate(svc->rulesDir_, {}, svc->background_->get_executor());
 
   Config cfg = loaded->cfg;
   svc->ctl_ = std::make_unique<control>(
       loaded->path, cfg, svc->rulesDir_,
       Executors{*svc->loop_, *svc->pool_, svc->background_->get_executor(), *svc->accountPool_});
-  // Where the account service is now: asked in the background, so start-up does not wait.
-  boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->findAPIBase(); });
 
   if (!cfg.HTTPAddr.empty()) {
     if (auto ln = listenRetry(svc->loop_->executor(), cfg.HTTPAddr, stop)) {
@@ -106,9 +104,6 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   auto ln = listenRetry(svc->loop_->executor(), cfg.ControlAddr, stop);
   if (!ln) return ln.error();
 
-  // The account's nodes, so that the page and "auto" have them before the first request.
-  boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->loadStartupAccountNodes(); });
-
   ControlServer* srv = svc->srv_.get();
   svc->ctl_->setShutdown([srv] { srv->close(); });
   Service* self = svc.get();
@@ -117,6 +112,12 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
     if (!self->serveOutcome_) self->serveOutcome_ = outcome;
     self->serveCv_.notify_all();
   });
+  // Once the page can be served: the HTTP library (loading it costs a few milliseconds of both
+  // cores), where the account service is now, and the account's nodes, so that the page and
+  // "auto" have them soon.
+  boost::asio::post(*svc->pool_, [] { httpc::prepare(); });
+  boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->findAPIBase(); });
+  boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->loadStartupAccountNodes(); });
   return svc;
 }
 

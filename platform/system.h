@@ -24,5 +24,8 @@ base::Error openURL(const std::string& url);
 // folder on macOS; $XDG_CONFIG_HOME, else ".config" in the home folder, on Linux. Empty when it
 // cannot be determined.
 std::string userConfigFolder();
+// Closes every file descriptor from 3 up but `keep` (a child after fork(), before it goes on
+// with a life of its own). One system call where the system has one.
+void closeDescriptorsExcept(int keep);
 
 }  // namespace platform

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   std::printf("  descriptors of the losers open at return: at most %d; all closed %.2f ms (median), %.2f ms (max) "
               "after it\n",
               leftAtReturn, percentile(settle, 0.5), percentile(settle, 1.0));
-  rt.stop->fire();
+  rt.stop->cancel();
   pool.join();
   return 0;
 }

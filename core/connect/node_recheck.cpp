@@ -1,5 +1,7 @@
 #include "core/connect/node_recheck.h"
 
+#include <vector>
+
 #include "core/account/session.h"
 #include "core/connect/auto_pick.h"
 #include "core/connect/connection.h"
@@ -41,27 +43,39 @@ net::Task<std::string> recheckSelectedNode(RecheckDeps d, net::EventPtr cancel) 
   };
   auto fetched = co_await net::offloadWithin<AcctNodesFetch>(d.accountPool, std::move(fetch), ctx);
   if (!fetched) co_return kConnectCancelled;
+  // The service could not be asked: the node chosen earlier may still go ahead, but only from
+  // what this client holds of it; never the relay network in its place.
+  bool heldOnly = false;
   if (!fetched->msg.empty()) {
-    // A sign-in that is no longer valid stops the connect; any other failure leaves the node
-    // chosen earlier in use.
-    if (fetched->msg.find("登录") != std::string::npos) co_return fetched->msg;
-    co_return std::string();
+    // A sign-in that is no longer valid stops the connect (told by the exact text: a service's
+    // own message may well mention signing in).
+    if (fetched->msg == kSignInExpired || fetched->msg == kNotSignedIn) co_return fetched->msg;
+    // The node is in place (chosen, or put in place by an earlier connect of this run).
+    if (!cfg.DirectNode.Address.empty()) co_return std::string();
+    // Nothing is in place after a restart (the node in use is not kept in the configuration
+    // file): the list an earlier fetch of this run left is all there is, else the connect fails
+    // with the service's message.
+    heldOnly = true;
   }
 
   protocol::NodeDescriptor node;
   if (automatic) {
     auto usable = usableAcctNodes(d.accountNodes);
-    if (usable.empty()) co_return kNoTime;
+    // A dynamic node's credential would come from the service that could not be reached.
+    if (heldOnly)
+      std::erase_if(usable, [](const protocol::NodeDescriptor& n) { return n.extraBool("dynamic") == true; });
+    if (usable.empty()) co_return heldOnly ? fetched->msg : kNoTime;
     NodeProbe probe = probeNodeTcp;
     node = co_await autoPickNode(usable, cancel, probe);
     if (cancel && cancel->fired()) co_return kConnectCancelled;
   } else {
     auto found = d.accountNodes.find(selected);
-    if (!found) co_return kNodeGone;
+    if (!found) co_return heldOnly ? fetched->msg : kNodeGone;
     if (auto msg = nodeLockMsg(*found); !msg.empty()) co_return msg;
     node = std::move(*found);
   }
   if (node.extraBool("dynamic") == true) {
+    if (heldOnly) co_return fetched->msg;
     DynamicNodeDeps dyn{d.config, d.acct, d.accountPool};
     PollClock clock = realPollClock();
     auto obtained = co_await acctConnectNode(dyn, node, cancel, clock);

@@ -24,8 +24,11 @@ struct RecheckDeps {
 // Re-checks the selection before a connect (a coroutine on the network loop): for "auto" and
 // "api-..." the account's nodes are fetched again and the node in use is put in place (the
 // automatic choice made anew, a dynamic node's credential obtained). "" when the connect may go
-// ahead, else the message for the user. When `cancel` fires it stops waiting and answers
-// "连接已取消".
+// ahead, else the message for the user. When the service cannot be asked, the node in place
+// stays; with none in place (after a restart) the node is taken from the list an earlier fetch
+// left, and without it the connect fails with the service's message: a connect never goes
+// over the relay network when a node was chosen. When `cancel` fires it stops waiting and
+// answers "连接已取消".
 net::Task<std::string> recheckSelectedNode(RecheckDeps d, net::EventPtr cancel);
 
 }  // namespace core

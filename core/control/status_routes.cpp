@@ -7,6 +7,13 @@ namespace core {
 
 namespace {
 
+// The statistics of the rule lists in use; while the lists in use at start are still being read
+// (the first tens of milliseconds), the status does not wait for them: "source" says "loading".
+wire::Json rulesInfo() {
+  if (auto info = china::CurrentInfoIfReady()) return wire::encodeValue(*info);
+  return toJson({{"domains", 0}, {"ip_ranges", 0}, {"source", "loading"}, {"updated_at", ""}});
+}
+
 void statusHandler(const StatusDeps& d, const Request&, Reply& rep) {
   Config cfg = d.config.current();
   JsonMap status{{"allow_lan", !cfg.BlockLAN},
@@ -21,7 +28,7 @@ void statusHandler(const StatusDeps& d, const Request&, Reply& rep) {
                  {"is_mobile", false},
                  {"kicked", d.session.kickedMsg()},
                  {"mode", cfg.Mode},
-                 {"rules", wire::encodeValue(china::CurrentInfo())},
+                 {"rules", rulesInfo()},
                  {"socks5", toJson(socks5State(cfg, d.socks5))},
                  {"socks_addr", cfg.SocksAddr},
                  {"usage", toJson(d.counters.snapshot())}};

@@ -1,5 +1,7 @@
 #include "core/engine/exchanger.h"
 
+#include "lib/base/memory.h"
+
 #include <cctype>
 
 #include "core/tunroute/physical.h"
@@ -11,6 +13,11 @@
 
 namespace core {
 
+namespace {
+// How many connections make a busy spell worth giving memory back after.
+constexpr size_t kReleaseAfterConns = 256;
+}  // namespace
+
 using namespace std::chrono_literals;
 
 exchanger::exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log)
@@ -20,6 +27,9 @@ exchanger::exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& p
       stop_(net::Event::create(loop.executor())),
       clients_(loop.executor()) {
   updateConfig(cfg);
+  // Once the proxies' connections have all gone after a busy spell, the memory they used goes
+  // back to the system (off the loop: it takes a millisecond or so).
+  clients_.onDrained(kReleaseAfterConns, [&pool] { boost::asio::post(pool, [] { base::releaseFreeMemory(); }); });
 }
 
 void exchanger::stop() {

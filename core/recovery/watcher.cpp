@@ -12,6 +12,7 @@
 
 #include "core/recovery/journal.h"
 #include "lib/base/log.h"
+#include "platform/system.h"
 
 namespace core {
 
@@ -22,10 +23,7 @@ namespace {
   // itself; the watcher only acts once the service is gone.
   ::setsid();
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
-  long maxFd = ::sysconf(_SC_OPEN_MAX);
-  for (int other = 3; other < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); ++other) {
-    if (other != fd) ::close(other);
-  }
+  platform::closeDescriptorsExcept(fd);
   char buf[64];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

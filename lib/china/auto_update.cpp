@@ -18,6 +18,7 @@ struct AutoUpdater::State {
   const LogFunc log;
   const AutoUpdateTiming timing;
   net::EventPtr cancel;  // fired by stop(); cuts short an update in flight
+  net::EventPtr loaded;  // fired once the lists in use at start are in place
   net::Ticker ticker;
 };
 
@@ -52,24 +53,41 @@ void AutoUpdater::stop() {
   state_->ticker.stop();
   state_->cancel->fire();
   state_->ticker.stopAndWait();  // the check in flight, cut short
+  (void)state_->loaded->waitBlocking();  // the first load, which uses the state
   state_.reset();
+}
+
+namespace {
+
+// The lists cached by an earlier run, or else the built-in ones, made the rule set in use.
+void loadInitial(AutoUpdater::State& s) {
+  if (LoadCached(s.dir)) {
+    Info info = CurrentInfo();  // builds the built-in rule set now
+    s.log(base::strformat("china rules: using built-in lists (%d domains, %d IP ranges)", info.Domains, info.IPRanges));
+  } else {
+    Info info = CurrentInfo();
+    s.log(base::strformat("china rules: using downloaded lists (%d domains, %d IP ranges, %s)", info.Domains,
+                          info.IPRanges, info.UpdatedAt.format("%Y-%m-%d %H:%M")));
+  }
+}
+
+}  // namespace
+
+bool AutoUpdater::waitLoaded(std::chrono::milliseconds limit) const {
+  return state_ && state_->loaded->waitBlocking(limit);
 }
 
 AutoUpdater StartAutoUpdate(const std::string& dir, LogFunc log, net::Executor executor, AutoUpdateTiming timing) {
   if (!log) log = [](const std::string& line) { base::stdlog().print(line); };
-  if (LoadCached(dir)) {
-    Info info = CurrentInfo();  // builds the built-in rule set now
-    log(base::strformat("china rules: using built-in lists (%d domains, %d IP ranges)", info.Domains,
-                        info.IPRanges));
-  } else {
-    Info info = CurrentInfo();
-    log(base::strformat("china rules: using downloaded lists (%d domains, %d IP ranges, %s)", info.Domains,
-                        info.IPRanges, info.UpdatedAt.format("%Y-%m-%d %H:%M")));
-  }
   auto state = std::make_shared<AutoUpdater::State>(dir, std::move(log), executor, timing);
-  // The job may use the state without holding it: stop() waits for a check in flight before the
-  // state goes.
+  // The jobs may use the state without holding it: stop() waits for them before the state goes.
   AutoUpdater::State* s = state.get();
+  state->loaded = net::Event::create(executor);
+  // At once, beside the caller's own start-up: parsing the lists takes a while.
+  net::asio::post(executor, [s, loaded = state->loaded] {
+    loadInitial(*s);
+    loaded->fire();
+  });
   state->ticker.start(
       std::move(executor), timing.period, [s] { check(*s); }, timing.firstCheck);
   return AutoUpdater(std::move(state));

@@ -1,5 +1,6 @@
 // The built-in rule set: two gzip-compressed lists linked into the program at build time
 // (cmake/embed.cmake), decompressed and parsed on first demand.
+#include <atomic>
 #include <chrono>
 
 #include "china_build_settings.h"
@@ -74,9 +75,19 @@ std::shared_ptr<ruleSet> buildBuiltin() {
   return set;
 }
 
+namespace {
+std::atomic<bool> builtinReady{false};
+}  // namespace
+
 const std::shared_ptr<const ruleSet>& getBuiltin() {
-  static const std::shared_ptr<const ruleSet> builtin = buildBuiltin();
+  static const std::shared_ptr<const ruleSet> builtin = [] {
+    auto set = buildBuiltin();
+    builtinReady.store(true, std::memory_order_release);
+    return set;
+  }();
   return builtin;
 }
+
+bool builtinBuilt() { return builtinReady.load(std::memory_order_acquire); }
 
 }  // namespace china

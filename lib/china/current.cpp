@@ -45,6 +45,12 @@ std::shared_ptr<const ruleSet> currentRuleSet() {
 
 Info CurrentInfo() { return currentRuleSet()->info; }
 
+std::optional<Info> CurrentInfoIfReady() {
+  if (auto set = current.load(std::memory_order_acquire)) return set->info;
+  if (builtinBuilt()) return getBuiltin()->info;
+  return std::nullopt;
+}
+
 bool IsChineseDomain(std::string_view name) { return inUse().matchDomain(name); }
 
 bool IsChineseIP(std::span<const uint8_t> ip) {

@@ -103,6 +103,8 @@ std::shared_ptr<ruleSet> parse(std::string domainText, std::string_view ipText);
 const std::shared_ptr<const ruleSet>& getBuiltin();
 // Builds a fresh copy of the built-in rule set (for measurements; lookups use getBuiltin()).
 std::shared_ptr<ruleSet> buildBuiltin();
+// Whether getBuiltin() has built the set already (it never blocks).
+bool builtinBuilt();
 // The date of the built-in lists, a build setting.
 base::Timestamp builtinDate();
 

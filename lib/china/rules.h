@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,7 +52,10 @@ bool IsChineseHost(std::string_view host);
 // ".localhost", and names of a single label (the empty name included).
 bool IsLAN(std::string_view host);
 
-// A copy of the statistics of the rule set in use.
+// A copy of the statistics of the rule set in use (the built-in set is built first when nothing
+// is installed yet).
 Info CurrentInfo();
+// The same without waiting: nullopt while the lists in use at start are still being read.
+std::optional<Info> CurrentInfoIfReady();
 
 }  // namespace china

@@ -62,13 +62,16 @@ class AutoUpdater {
   ~AutoUpdater() { stop(); }
 
   void stop();
+  // Waits until the lists in use at start are in place, at most `limit`; false when they are not.
+  bool waitLoaded(std::chrono::milliseconds limit) const;
 
  private:
   std::shared_ptr<State> state_;
 };
 
-// Installs the cached lists when they are sound and logs which lists are in use, then starts the
-// background update on `executor` (the control pool): a first check after timing.firstCheck,
+// Installs the cached lists when they are sound and logs which lists are in use, at once on
+// `executor` and without waiting for that (until then a lookup uses the built-in lists); then
+// starts the background update there: a first check after timing.firstCheck,
 // then one per timing.period; a check downloads only when the cached domain file is not from
 // today (local time), so at most one update succeeds per day and a failed one is retried on
 // every later check.

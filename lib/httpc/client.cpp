@@ -82,6 +82,21 @@ struct Client::Impl {
   std::vector<Handle> idle;
   std::mutex shareMu;
   CURLSH* share = nullptr;
+  // Loading the HTTP library costs a few milliseconds: a client made at start-up leaves it to
+  // its first request.
+  std::once_flag ready;
+
+  void prepare(bool cookies) {
+    std::call_once(ready, [&] {
+      ensureGlobal();
+      if (!cookies) return;
+      share = curl_share_init();
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, &shareMu);
+    });
+  }
 
   ~Impl() {
     for (Handle& h : idle) drop(h);
@@ -170,16 +185,7 @@ void applyCASettings(CURL* h) {
 
 }  // namespace
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {
-  ensureGlobal();
-  if (opts_.cookies) {
-    impl_->share = curl_share_init();
-    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, lockShare);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, unlockShare);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, &impl_->shareMu);
-  }
-}
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>()) {}
 
 Client::~Client() = default;
 
@@ -211,6 +217,7 @@ base::Result<Response> Client::perform(const Request& req, FailInfo& info) const
     return base::Error::make(std::move(text));
   };
   if (req.cancel && req.cancel->cancelled()) return fail(FailKind::Cancelled, base::errCanceled().message());
+  impl_->prepare(opts_.cookies);
   auto timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
   if (req.cancel && req.cancel->deadline()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(req.cancel->remaining());

@@ -20,18 +20,32 @@ ConnTable::Entry& ConnTable::Entry::operator=(Entry&& other) noexcept {
 void ConnTable::Entry::close() {
   ConnTable* table = std::exchange(table_, nullptr);
   if (!table) return;
-  if (auto closer = table->leave(id_)) closer();
+  bool drained = false;
+  if (auto closer = table->leave(id_, drained)) closer();
+  if (drained) table->drained_();
 }
 
-ConnTable::Closer ConnTable::leave(uint64_t id) {
+ConnTable::Closer ConnTable::leave(uint64_t id, bool& drained) {
   Closer closer;
   std::lock_guard lock(mu_);
   if (auto it = open_.find(id); it != open_.end()) {
     closer = std::move(it->second);
     open_.erase(it);
   }
-  if (--live_ == 0) allGone_.notify_all();
+  if (--live_ == 0) {
+    allGone_.notify_all();
+    if (drained_ && addedSinceDrained_ >= drainAfter_) {
+      drained = true;
+      addedSinceDrained_ = 0;
+    }
+  }
   return closer;
+}
+
+void ConnTable::onDrained(size_t after, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  drainAfter_ = after;
+  drained_ = std::move(fn);
 }
 
 ConnTable::Entry ConnTable::add(Closer close) {
@@ -41,6 +55,7 @@ ConnTable::Entry ConnTable::add(Closer close) {
       uint64_t id = ++nextId_;
       open_.emplace(id, std::move(close));
       ++live_;
+      ++addedSinceDrained_;
       return Entry(this, id);
     }
   }

@@ -70,9 +70,15 @@ class ConnTable {
 
   const Executor& executor() const { return loop_; }
 
+  // Calls `fn` each time the table empties after at least `after` connections were added since
+  // it last did (on the thread where the last entry goes, outside the table's lock): a moment to
+  // give back the memory that many connections used. Set it before the first add().
+  void onDrained(size_t after, std::function<void()> fn);
+
  private:
-  // Entry `id` goes: it leaves the table; its closer, unless the table already took it.
-  Closer leave(uint64_t id);
+  // Entry `id` goes: it leaves the table; its closer, unless the table already took it, and
+  // whether the table has just drained (see onDrained).
+  Closer leave(uint64_t id, bool& drained);
 
   Executor loop_;
   mutable std::mutex mu_;
@@ -81,6 +87,9 @@ class ConnTable {
   size_t live_ = 0;  // entries not yet gone, closed ones included
   uint64_t nextId_ = 0;
   bool stopped_ = false;
+  size_t addedSinceDrained_ = 0;
+  size_t drainAfter_ = 0;
+  std::function<void()> drained_;
   base::CancelPtr stopToken_ = base::Cancel::make();
 };
 

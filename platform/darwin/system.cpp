@@ -3,6 +3,8 @@
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,12 @@
 #include "platform/process.h"
 
 namespace platform {
+
+void closeDescriptorsExcept(int keep) {
+  long maxFd = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); ++fd)
+    if (fd != keep) ::close(fd);
+}
 
 std::string bootId() {
   char buf[64] = {};

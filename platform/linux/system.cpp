@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,15 @@
 #include "platform/process.h"
 
 namespace platform {
+
+void closeDescriptorsExcept(int keep) {
+  bool below = keep <= 3 || ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0;
+  bool above = ::close_range(static_cast<unsigned>(std::max(keep + 1, 3)), ~0u, 0) == 0;
+  if (below && above) return;
+  long maxFd = ::sysconf(_SC_OPEN_MAX);  // a kernel without close_range (before 5.9)
+  for (int fd = 3; fd < (maxFd > 0 && maxFd < 65536 ? maxFd : 65536); ++fd)
+    if (fd != keep) ::close(fd);
+}
 
 std::string bootId() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");

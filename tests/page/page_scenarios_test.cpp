@@ -2,6 +2,8 @@
 // (page_world.h): the real client, the account stand-in, v2ray.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "tests/page/browser.h"
 #include "tests/page/page_world.h"
 
@@ -20,6 +22,8 @@ TEST_P(PageScenario, PassesInChromium) {
   pagetest::PageWorld world;
   auto r = pagetest::runScenario(GetParam(), world.pageURL(), world.controlURL(), 150s);
   EXPECT_EQ(r.exit, 0) << r.output << "\nthe client's output:\n" << tail(world.clientOutput());
+  // What a scenario reports of a run that passed (the contrast figures of "looks").
+  if (r.exit == 0 && !r.output.empty()) std::cout << r.output;
 }
 
 // connect: sign in, pick, connect, traffic, switch node, disconnect.

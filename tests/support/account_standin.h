@@ -154,6 +154,8 @@ struct StandinArticle {
 
 // "YYYY-MM-DD HH:MM:SS" `days` after `from`, or after now when `from` is empty, unreadable or past.
 std::string standinExtend(const std::string& from, int64_t days);
+// The same, `seconds` after.
+std::string standinExtendSeconds(const std::string& from, int64_t seconds);
 // The "pay_type" code of an order paid by `method`: "usdt" 1, "alipay" 2, "balance" 4, else 0.
 int64_t standinPayType(const std::string& method);
 // The current local time as "YYYY-MM-DD HH:MM:SS".

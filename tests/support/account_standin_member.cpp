@@ -12,6 +12,7 @@ namespace {
 
 constexpr int64_t kBonusDays = 1;       // each side of a bound invitation gets this much VIP time
 constexpr double kMinWithdrawal = 10.0;  // yuan
+constexpr int64_t kCheckInSeconds = 3600;    // a check-in gives an hour of time, as the page says
 constexpr double kWithdrawalFeePercent = 2;  // of the amount, as the service announces it
 
 using standin::fieldFailure;
@@ -148,7 +149,7 @@ void AccountStandin::installMember() {
     auto& u = users_.at(email);
     if (u.checkedToday) return envelope(422, "今日已签到，明天再来");
     u.checkedToday = 1;
-    u.expireTime = standinExtend(u.expireTime, 1);
+    u.expireTime = standinExtendSeconds(u.expireTime, kCheckInSeconds);
     return ok(wire::Json{{"expire_time", u.expireTime}});
   });
 

@@ -91,12 +91,14 @@ int64_t standinPayType(const std::string& method) {
 
 std::string standinNow() { return formatTime(std::time(nullptr)); }
 
-std::string standinExtend(const std::string& from, int64_t days) {
+std::string standinExtendSeconds(const std::string& from, int64_t seconds) {
   std::time_t now = std::time(nullptr);
   auto start = parseTime(from);
   std::time_t base = start && *start > now ? *start : now;
-  return formatTime(base + static_cast<std::time_t>(days) * 86400);
+  return formatTime(base + static_cast<std::time_t>(seconds));
 }
+
+std::string standinExtend(const std::string& from, int64_t days) { return standinExtendSeconds(from, days * 86400); }
 
 void AccountStandin::setPlans(std::vector<StandinPlan> plans) {
   std::lock_guard lock(mu_);

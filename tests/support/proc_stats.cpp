@@ -22,12 +22,15 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long rssKiB(pid_t pid) {
+long statusKiB(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
   return -1;
 }
+
+long rssKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
 
 int openFds(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -12,6 +13,9 @@ namespace testsupport {
 double cpuSeconds(pid_t pid);
 // Resident memory in KiB; -1 when it cannot be read.
 long rssKiB(pid_t pid);
+// One "Name:   N kB" line of /proc/PID/status (for example "RssAnon": heap and stacks, without the
+// program's own pages); -1 when it cannot be read.
+long statusKiB(pid_t pid, std::string_view field);
 // Open file descriptors; -1 when they cannot be listed.
 int openFds(pid_t pid);
 // The processes below `pid` (children, their children, ...), as /proc shows them now.

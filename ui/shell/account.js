@@ -33,6 +33,14 @@
     $('user-avatar').classList.toggle('vip', vip);
     $('user-avatar-icon').setAttribute('href', vip ? '#i-crown' : '#i-user');
     $('row-bind').classList.toggle('hidden', !!u && u.invite_bound === 1);
+    drawDiscountBanner();
+  }
+  // The shop's first-purchase banner: the discount the service offers, while this account has
+  // not used it (its own "first_discount" drops to 0 with the first purchase).
+  function drawDiscountBanner() {
+    var b = $('shop-banner'), u = S.user, set = clampPct(u && u.first_discount_set);
+    b.classList.toggle('hidden', !(set > 0 && clampPct(u.first_discount) > 0));
+    b.textContent = '🎁 首购享' + trimDecimals(set) + '%折扣';
   }
   function forgetUser() {
     S.user = null; S.countries = []; S.allNodes = []; S.selectedId = '';

@@ -12,3 +12,7 @@
     var s = Math.max(0, Math.floor(ms / 1000)), p = function (n) { return (n < 10 ? '0' : '') + n; };
     return p(Math.floor(s / 3600)) + ':' + p(Math.floor(s / 60) % 60) + ':' + p(s % 60);
   }
+  // A discount in percent, 0 to 90.
+  function clampPct(v) { v = Number(v); return isFinite(v) ? Math.min(90, Math.max(0, v)) : 0; }
+  // At most two decimals, none written when there are none.
+  function trimDecimals(v) { return String(Math.round(Number(v) * 100) / 100); }

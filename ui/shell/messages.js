@@ -8,6 +8,9 @@
     toastTimer = setTimeout(function () { t.className = isErr ? 'err' : ''; }, 2400);
     messageShown = true;
   }
+  // What a request that failed itself (no answer, a timeout, an HTTP error) says: the action's
+  // own failure text and the reason.
+  function failedRequest(fallback, e) { return fallback + '：' + errText(e); }
   function formLine(id, text, ok) { var n = $(id); n.textContent = text || ''; n.className = 'form-err' + (ok ? ' ok' : ''); }
 
   // Runs `work` with `btn` disabled (and showing `busyText`); a click on a disabled button does

@@ -13,9 +13,9 @@
     if (S.selectedId === 'auto') {
       flag.classList.add('auto'); flag.appendChild(icon('auto', 16)); name.textContent = '智能线路';
     } else if (n) {
-      var extra = n.extra || {}, f = flagEl(extra.flag_svg, n.country);
-      flag.className = f.className; flag.setAttribute('style', f.getAttribute('style') || '');
-      while (f.firstChild) flag.appendChild(f.firstChild);
+      var extra = n.extra || {};
+      flag.classList.add('node-flag');
+      fillFlag(flag, extra.flag_svg, n.country);
       name.textContent = nodeTitle(n);
     } else {
       flag.classList.add('globe'); flag.appendChild(icon('globe', 18)); name.textContent = '选择节点';

@@ -117,4 +117,4 @@
   $('picker-back').addEventListener('click', closePicker);
   $('picker-search').addEventListener('input', function () { drawList(); });
   $('picker-list').addEventListener('click', onPickerClick);
-  document.addEventListener('keydown', function (e) { if (e.key === 'Escape' && pickerOpen()) closePicker(); });
+  document.addEventListener('keydown', function (e) { if (e.key === 'Escape' && !e.defaultPrevented && pickerOpen()) closePicker(); });

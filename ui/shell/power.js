@@ -1,10 +1,36 @@
   // ================================================================ power
-  var RING_LEN = 527.8;
-  var painted = '';
+  var RING_LEN = 527.8, ARC_MOVE_MS = 600;  // the arc's transition in the style sheet
+  var painted = '', settling = null;
   function paintRing(state, text) {
-    var ring = $('ring'), arc = $('ring-arc');
+    var from = painted;
     if (painted === state + (text || '')) return;
     painted = state + (text || '');
+    if (settling) settling();
+    // After a disconnect the arc sweeps back; until it rests the ring still says "断开中…".
+    if (state === 'off' && from === 'busy断开中…' && !motionReduced()) return settle();
+    drawRing(state, text);
+  }
+  // Moves the arc back and draws the ring off once it has come to rest (or a little after its
+  // transition's time, should the end go unreported).
+  function settle() {
+    var arc = $('ring-arc'), timer = 0;
+    var done = function (e) {
+      if (e && e.propertyName !== 'stroke-dashoffset') return;
+      settling();
+      drawRing('off');
+    };
+    settling = function () {
+      clearTimeout(timer);
+      arc.removeEventListener('transitionend', done);
+      settling = null;
+    };
+    arc.addEventListener('transitionend', done);
+    timer = setTimeout(done, ARC_MOVE_MS + 200);
+    arc.setAttribute('stroke-dashoffset', RING_LEN);
+  }
+  function motionReduced() { return !!window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches; }
+  function drawRing(state, text) {
+    var ring = $('ring'), arc = $('ring-arc');
     ring.setAttribute('data-state', state);
     $('ring-wrap').setAttribute('data-state', state);
     arc.setAttribute('stroke-dashoffset', state === 'on' ? 0 : state === 'busy' ? 150 : RING_LEN);

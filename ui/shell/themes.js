@@ -4,6 +4,9 @@
   function applyTheme() {
     var dark = curTheme === 'dark' || (curTheme === 'system' && !!darkQuery && darkQuery.matches);
     document.documentElement.classList.toggle('dark', dark);
+    // The browser draws scroll bars and form controls from the scheme the document declares.
+    var meta = document.querySelector('meta[name="color-scheme"]');
+    if (meta) meta.setAttribute('content', dark ? 'dark' : 'light');
   }
   function setTheme(t) {
     curTheme = t === 'dark' || t === 'system' ? t : 'light';

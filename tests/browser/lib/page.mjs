@@ -165,3 +165,14 @@ export function parseTotal(s) {
   const m = /^已用 (\d{1,3}(?:,\d{3})*(?:\.\d)?)K$/.exec(s ?? '');
   return m ? Number(m[1].replaceAll(',', '')) : NaN;
 }
+
+// What a gateway in front of an unreachable service answers (failNextRequest).
+export const GATEWAY_DOWN = '网关连不上服务';
+
+// Makes the page's next request to `path` fail as a request (HTTP 502, the reply saying
+// `reason`), as when the service cannot be reached: the action's own failure text must then be
+// followed by "：" and the reason.
+export async function failNextRequest(page, path, reason = GATEWAY_DOWN) {
+  await page.route((u) => u.pathname === path,
+    (route) => route.fulfill({ status: 502, contentType: 'text/plain; charset=utf-8', body: reason }), { times: 1 });
+}

@@ -3,7 +3,9 @@
 // from, the password change, and the reset with an e-mailed code.
 import assert from 'node:assert/strict';
 import { worldControl } from '../lib/world.mjs';
-import { open, ready, signIn, text, waitUntil, waitForPage, waitForToast, status } from '../lib/page.mjs';
+import {
+  open, ready, signIn, text, waitUntil, waitForPage, waitForToast, status, failNextRequest, GATEWAY_DOWN,
+} from '../lib/page.mjs';
 import { openAccountCentre, openSub, waitForLine } from '../lib/account.mjs';
 
 const storedEmail = (page) => page.evaluate(() => localStorage.getItem('dv_email'));
@@ -40,6 +42,11 @@ export async function run({ page, url, control, shot }) {
   await waitForLine(page, 'reg-err', '请输入邮箱', { ok: false });
   const newcomer = { email: 'newcomer@example.com', password: 'first-pass-1' };
   await page.fill('#reg-email', newcomer.email);
+  // A request that fails says why, and the button may be used again at once.
+  await failNextRequest(page, '/v1/acct/send_register_captcha');
+  await page.click('#reg-send');
+  await waitForLine(page, 'reg-err', '发送失败：' + GATEWAY_DOWN, { ok: false });
+  assert.equal(await text(page, '#reg-send'), '获取验证码');
   await page.click('#reg-send');
   await waitForLine(page, 'reg-err', '验证码已发送至邮箱，10 分钟内有效', { ok: true });
   assert.match(await text(page, '#reg-send'), /^([1-5]?\d|60)s 后重发$/);
@@ -52,8 +59,10 @@ export async function run({ page, url, control, shot }) {
     { code, pass: '12345', again: '12345', err: '密码至少 6 位' },
     { code, pass: newcomer.password, again: 'something-else', err: '两次输入的密码不一致' },
     { code: '000000', pass: newcomer.password, again: newcomer.password, err: '验证码错误' },  // the service's word
+    { code, pass: newcomer.password, again: newcomer.password, unreachable: true, err: '注册失败：' + GATEWAY_DOWN },
   ];
   for (const c of regCases) {
+    if (c.unreachable) await failNextRequest(page, '/v1/acct/register');
     await refused(page, { '#reg-code': c.code, '#reg-pass': c.pass, '#reg-pass2': c.again }, '#reg-btn', 'reg-err', c.err);
     assert.equal(await page.evaluate(() => document.body.dataset.page), 'register', c.err);
   }
@@ -102,8 +111,10 @@ export async function run({ page, url, control, shot }) {
     { cur: facts.password, next: facts.password, again: facts.password, err: '新密码不能与原密码相同' },
     { cur: facts.password, next: changed, again: changed + 'x', err: '两次输入的新密码不一致' },
     { cur: 'not-my-password', next: changed, again: changed, err: '原密码错误' },  // the service's word
+    { cur: facts.password, next: changed, again: changed, unreachable: true, err: '修改失败：' + GATEWAY_DOWN },
   ];
   for (const c of pwCases) {
+    if (c.unreachable) await failNextRequest(page, '/v1/acct/password');
     await refused(page, { '#pw-cur': c.cur, '#pw-new': c.next, '#pw-again': c.again }, '#pw-btn', 'pw-err', c.err);
   }
   await shot('sub-password');
@@ -134,6 +145,8 @@ export async function run({ page, url, control, shot }) {
   await refused(page, { '#reset-code': resetCode, '#reset-pass': '12345' }, '#reset-btn', 'reset-err', '新密码至少 6 位');
   await refused(page, { '#reset-code': resetCode === '111111' ? '222222' : '111111', '#reset-pass': reset },
     '#reset-btn', 'reset-err', '验证码错误');
+  await failNextRequest(page, '/v1/acct/reset');
+  await refused(page, { '#reset-code': resetCode, '#reset-pass': reset }, '#reset-btn', 'reset-err', '重置失败：' + GATEWAY_DOWN);
   await shot('reset');
   await page.fill('#reset-code', resetCode);
   await page.fill('#reset-pass', reset);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { worldControl } from '../lib/world.mjs';
 import {
   open, signIn, text, waitUntil, waitForPage, waitForRing, waitForToast, waitForStatus, openPicker,
-  waitForPickerClosed, rowSel, parseSpeed, parseTotal,
+  waitForPickerClosed, rowSel, parseSpeed, parseTotal, failNextRequest, GATEWAY_DOWN,
 } from '../lib/page.mjs';
 
 export async function run({ page, url, control, shot }) {
@@ -19,14 +19,17 @@ export async function run({ page, url, control, shot }) {
   assert.equal(await page.isVisible('#nav'), false, 'the bottom navigation on the sign-in page');
   await shot('sign-in');
 
-  // The form's checks, and the service's refusal, in its error line.
+  // The form's checks, the service's refusal, and a request that failed with its reason, in its
+  // error line.
   const refusals = [
     { email: '', password: facts.password, err: '请输入邮箱' },
     { email: 'page-at-example.com', password: facts.password, err: '邮箱格式不正确' },
     { email: facts.email, password: '', err: '请输入密码' },
     { email: facts.email, password: 'not-the-password', err: '邮箱或密码错误' },
+    { email: facts.email, password: facts.password, unreachable: true, err: '登录失败：' + GATEWAY_DOWN },
   ];
   for (const r of refusals) {
+    if (r.unreachable) await failNextRequest(page, '/v1/acct/login');
     await page.fill('#login-email', r.email);
     await page.fill('#login-pass', r.password);
     await page.click('#login-btn');
@@ -113,10 +116,24 @@ export async function run({ page, url, control, shot }) {
   await waitForRing(page, 'on', 25000);
   assert.match(await text(page, '#pill-name'), new RegExp(second.name));
 
-  // Disconnect.
+  // Disconnect: "断开中…" until the ring's arc has swept back, then "未连接". Each frame is
+  // recorded: the state line and where the arc is.
+  await page.evaluate(() => {
+    const frames = window.__ringFrames = [];
+    const record = () => {
+      frames.push([document.querySelector('#state-text').textContent.trim(),
+        parseFloat(getComputedStyle(document.querySelector('#ring-arc')).strokeDashoffset)]);
+      if (document.querySelector('#ring').dataset.state !== 'off' || frames.length < 2) requestAnimationFrame(record);
+    };
+    requestAnimationFrame(record);
+  });
   await page.click('#power-btn');
   await waitForRing(page, 'off', 15000);
   assert.equal(await text(page, '#state-text'), '未连接');
+  const frames = await page.evaluate(() => window.__ringFrames);
+  assert.ok(frames.some(([t]) => t === '断开中…'), `"断开中…" never shown: ${JSON.stringify(frames.slice(0, 5))}`);
+  const early = frames.filter(([t, at]) => t === '未连接' && at < 527);
+  assert.deepEqual(early, [], '"未连接" while the arc still moved (offsets of those frames; it rests at 527.8)');
   assert.equal(await text(page, '#conn-timer'), '');
   await waitForStatus(page, (s) => !s.connected.connected, 'disconnected');
 }

@@ -1,18 +1,38 @@
-// The layout and look: the zoom for the window's size, the light, dark and system themes (the
-// system's switch followed without a reload), the phone layout from the address, and the
-// diagnostics behind five quick clicks on the version.
+// The layout and look: the zoom for the window's size, every page in the home page's column at
+// desk size and at the window's (no scroll bar when the content fits), the light, dark and system
+// themes (the system's switch followed without a reload, the scheme declared to the browser for
+// its scroll bars), the phone layout from the address, and the diagnostics behind five quick
+// clicks on the version.
 import assert from 'node:assert/strict';
 import { worldControl } from '../lib/world.mjs';
 import {
-  open, ready, updateChecked, signIn, text, waitUntil, waitForPage, countRequests,
+  open, ready, updateChecked, signIn, text, waitUntil, waitForPage, countRequests, openPicker, waitForPickerClosed,
 } from '../lib/page.mjs';
-import { openAccountCentre, chooseTheme, isOpen, waitForDialog } from '../lib/account.mjs';
+import { openAccountCentre, openSub, chooseTheme, isOpen, waitForDialog } from '../lib/account.mjs';
 
 const zoom = (page) => page.evaluate(() => document.documentElement.style.zoom);
 const dark = (page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
 // The page's background as painted: the dark theme's navy gradient, or the light one.
 const background = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundImage);
 const NAVY = 'rgb(33, 60, 87)';  // #213c57
+// The scheme the page declares to the browser (its meta element, its root's style), from which the
+// browser draws scroll bars and form controls.
+const scheme = (page) => page.evaluate(() =>
+  `${document.querySelector('meta[name="color-scheme"]').content} ${getComputedStyle(document.documentElement).colorScheme}`);
+// How far the document scrolls beyond the window, each way.
+const scrolls = (page) => page.evaluate(() => {
+  const d = document.documentElement;
+  return { x: d.scrollWidth - d.clientWidth, y: d.scrollHeight - d.clientHeight };
+});
+const box = (page, sel) => page.evaluate((s) => {
+  const r = document.querySelector(s).getBoundingClientRect();
+  return { left: Math.round(r.left), right: Math.round(r.right) };
+}, sel);
+// The boxes under `sel` that reach outside [left, right] (a pixel of rounding allowed).
+const outside = (page, sel, { left, right }) => page.$$eval(sel, (els, [l, r]) => els
+  .map((e) => ({ e, b: e.getBoundingClientRect() }))
+  .filter(({ b }) => b.left < l - 1 || b.right > r + 1)
+  .map(({ e, b }) => `${e.dataset.id || e.id || e.className} ${Math.round(b.left)}..${Math.round(b.right)}`), [left, right]);
 
 async function clicks(page, sel, n) {
   for (let i = 0; i < n; i++) await page.click(sel);
@@ -43,10 +63,39 @@ export async function run({ page, url, control, shot }) {
     if (s.width !== 390) await shot(`home-${s.width}x${s.height}`);
   }
 
+  // ---- at desk size and at the window's: the home page's column holds the picker's rows and the
+  // ticket page's header with its link; nothing scrolls when the content fits.
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 645 }]) {
+    const at = `${size.width}x${size.height}`;
+    await page.setViewportSize(size);
+    await openAccountCentre(page);
+    await page.click('#nav-home');
+    await waitForPage(page, 'home');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const column = await box(page, '#page-home .acct');
+    assert.deepEqual(await scrolls(page), { x: 0, y: 0 }, `the home page scrolls at ${at}`);
+    if (size.width === 1280) await shot('desk-home');
+    await openPicker(page);
+    assert.deepEqual(await outside(page, '#picker .search, #picker-list .node-row', column), [],
+      `the picker's rows outside the column ${column.left}..${column.right} at ${at}`);
+    assert.deepEqual(await scrolls(page), { x: 0, y: 0 }, `the page under the picker scrolls at ${at}`);
+    if (size.width === 1280) await shot('desk-picker');
+    await page.click('#picker-back');
+    await waitForPickerClosed(page);
+    await openSub(page, 'ticket', '提交工单');
+    assert.deepEqual(await outside(page, '#sub-head', column), [], `the ticket page's header outside the column at ${at}`);
+    const head = await box(page, '#sub-head');
+    assert.deepEqual(await outside(page, '#sub-link', head), [], `"工单列表" outside the header at ${at}`);
+    assert.deepEqual(await scrolls(page), { x: 0, y: 0 }, `the ticket page scrolls at ${at}`);
+    if (size.width === 1280) await shot('desk-ticket');
+  }
+
   // ---- themes
   await page.emulateMedia({ colorScheme: 'light' });
+  assert.equal(await scheme(page), 'light light');
   await chooseTheme(page, 'dark');
   assert.equal(await dark(page), true);
+  assert.equal(await scheme(page), 'dark dark');
   assert.ok((await background(page)).includes(NAVY), await background(page));
   assert.equal(await page.evaluate(() => localStorage.getItem('dv_theme')), 'dark');
   await shot('user-dark');

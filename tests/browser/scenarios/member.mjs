@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { worldControl } from '../lib/world.mjs';
 import {
   open, ready, signIn, status, text, waitUntil, waitForPage, waitForToast, waitForToastGone, countRequests,
+  failNextRequest, GATEWAY_DOWN,
 } from '../lib/page.mjs';
 import { openAccountCentre, openSub, waitForLine, leafTexts } from '../lib/account.mjs';
 
@@ -15,6 +16,8 @@ async function reloadPage(page) {
 }
 
 const checkinText = (page) => text(page, '#checkin-btn');
+// "YYYY-MM-DD HH:MM:SS" as milliseconds (local time, as the service writes it).
+const parseLocal = (t) => { const [d, h] = t.split(' '); return new Date(`${d}T${h}`).getTime(); };
 const subTitle = (page) => text(page, '#sub-title');
 
 export async function run({ page, context, url, control, shot, refused }) {
@@ -30,11 +33,19 @@ export async function run({ page, context, url, control, shot, refused }) {
   // ---- the check-in
   assert.equal(await page.isVisible('#checkin-btn'), true, 'no check-in button for a user who is not VIP');
   assert.equal(await checkinText(page), '签到领时长');
+  // A request that fails says why, and checks nobody in.
+  await failNextRequest(page, '/v1/acct/checkin');
+  await page.click('#checkin-btn');
+  await waitForToast(page, '签到失败：' + GATEWAY_DOWN, { err: true });
+  assert.equal(await checkinText(page), '签到领时长');
+  await waitForToastGone(page);
   await page.click('#checkin-btn');
   await waitForToast(page, '签到成功，获得 1 小时时长', { err: false });
   assert.equal(await checkinText(page), '今日已签到 ✓');
+  // One hour, as the page says (the user's time runs into the future here).
   const extended = (await world.account()).expire_time;
-  assert.notEqual(extended, me.expire_time, 'the service did not extend the time');
+  assert.ok(parseLocal(me.expire_time) > Date.now(), `the world's user has no time left: ${me.expire_time}`);
+  assert.equal(parseLocal(extended) - parseLocal(me.expire_time), 3600 * 1000, `${me.expire_time} became ${extended}`);
   await waitUntil(page, (e) => document.querySelector('#home-expire').textContent.trim() === e, extended, `the expiry ${extended}`);
   await shot('home-checked-in');
   // The same day, after a reload: checked in, whether or not the service still says so.
@@ -79,6 +90,11 @@ export async function run({ page, context, url, control, shot, refused }) {
   await page.click('#bind-btn');
   await waitForLine(page, 'bind-err', '邀请码不存在', { ok: false });
   assert.equal(binds.bodies.at(-1), JSON.stringify({ code: 'NOSUCH1' }));
+  // A request that fails says why.
+  await page.click('#bind-btn');
+  await failNextRequest(page, '/v1/acct/bind_invite');
+  await page.click('#bind-btn');
+  await waitForLine(page, 'bind-err', '绑定失败：' + GATEWAY_DOWN, { ok: false });
   // The friend's code: a click arms the button for 5 s; once it has fallen back, a click only
   // arms it again; a second click while armed binds.
   await page.fill('#bind-code', ` ${friendCode.toLowerCase()}`);
@@ -159,11 +175,17 @@ export async function run({ page, context, url, control, shot, refused }) {
   const ticket = { title: '无法连接东京节点', content: '昨晚十点起东京 02 一直连接超时。' };
   await page.fill('#tk-title', ticket.title);
   await page.fill('#tk-content', ticket.content);
+  // A request that fails says why and keeps what was written.
+  await failNextRequest(page, '/v1/acct/ticket');
+  await page.click('#tk-btn');
+  await waitForLine(page, 'tk-err', '提交失败：' + GATEWAY_DOWN, { ok: false });
+  assert.equal(await page.inputValue('#tk-title'), ticket.title);
   await page.click('#tk-btn');
   await waitForToast(page, '工单已提交，客服会尽快处理', { err: false });
   await waitUntil(page, () => document.querySelector('#sub-title').textContent.trim() === '工单列表', undefined, 'the ticket list');
   await waitUntil(page, () => document.querySelectorAll('#sub-panel .panel-card').length === 1, undefined, 'one ticket listed');
   assert.equal(await text(page, '#sub-count'), '共 1 条');
+  assert.equal(await text(page, '#sub-panel .group-title'), '我的工单', 'the list without its name');
   const card = () => page.$eval('#sub-panel .panel-card', (c) => [...c.children].map((e) => e.textContent.trim()));
   let shown = await card();
   assert.equal(shown[0], ticket.title + '待处理');
@@ -238,6 +260,18 @@ export async function run({ page, context, url, control, shot, refused }) {
   assert.deepEqual(await page.$$eval('#sub-panel [data-article]', (rs) => rs.map((r) => r.textContent.trim())),
     ['?如何连接节点', '?一篇带脚本的文章']);
   await shot('sub-help');
+  // The article's own headings stay below its title; the header's back button, like "‹ 返回列表",
+  // leads to the list.
+  await page.click('#sub-panel [data-article="1"]');
+  await waitUntil(page, () => !!document.querySelector('#article-body h2'), undefined, 'the first article');
+  const sizes = await page.evaluate(() => ({
+    title: parseFloat(getComputedStyle(document.querySelector('#article-body').parentElement.querySelector('h4')).fontSize),
+    heading: parseFloat(getComputedStyle(document.querySelector('#article-body h2')).fontSize),
+  }));
+  assert.ok(sizes.heading < sizes.title, `the article's heading (${sizes.heading}px) not below its title (${sizes.title}px)`);
+  await page.click('#sub-back');
+  await waitUntil(page, () => document.querySelectorAll('#sub-panel [data-article]').length === 2, undefined, 'the list after the back button');
+  assert.equal(await subTitle(page), '常见问题');
   await page.click('#sub-panel [data-article="2"]');
   await waitUntil(page, () => !!document.querySelector('#article-body'), undefined, 'the article');
   // The picture has failed to load (or was dropped) before anything is judged.

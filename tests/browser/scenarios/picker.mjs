@@ -133,4 +133,34 @@ export async function run({ page, url, control, shot }) {
   assert.equal((await rowView(page, 'auto')).state, '已选');
   await page.keyboard.press('Escape');
   await waitForPickerClosed(page);
+
+  // Flags as the service may send them: one without the SVG namespace is still drawn as its
+  // picture; one that does not load as a picture shows the country's coloured badge instead.
+  await page.route((u) => u.pathname === '/v1/acct/nodes', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    for (const c of body.data.countries) {
+      if (c.code === 'HK') c.flag_svg = c.flag_svg.replace(/\sxmlns="[^"]*"/, '');
+      if (c.code === 'SG') c.flag_svg = '<svg xmlns="http://www.w3.org/2000/svg"><rect width="30" height="20" fill="#ef3340"></svg>';
+    }
+    await route.fulfill({ response: res, json: body });
+  });
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/v1/acct/nodes');
+  await openPicker(page);
+  await answered;
+  // (The list is drawn from that answer once the badge shows.)
+  await waitUntil(page, (sel) => document.querySelector(sel + ' .flag').textContent === 'SG', rowSel(n.load49.id),
+    'the badge "SG" in place of a flag that does not load', 5000);
+  await waitUntil(page, (sel) => {
+    const img = document.querySelector(sel + ' .flag img');
+    return !!img && img.complete && img.naturalWidth > 0;
+  }, rowSel(n.free.id), 'the flag without its namespace drawn as its picture', 5000);
+  const sg = await page.evaluate((sel) => {
+    const f = document.querySelector(sel + ' .flag');
+    return { pictures: f.querySelectorAll('img').length, background: f.style.background };
+  }, rowSel(n.load49.id));
+  assert.deepEqual(sg, { pictures: 0, background: 'rgb(48, 164, 108)' }, 'the badge and its colour');  // SG: green
+  await page.unroute((u) => u.pathname === '/v1/acct/nodes');
+  await page.keyboard.press('Escape');
+  await waitForPickerClosed(page);
 }

@@ -3,7 +3,7 @@
 // and the commission withdrawal (address, amount checks, the confirmation, the history).
 import assert from 'node:assert/strict';
 import { worldControl } from '../lib/world.mjs';
-import { open, signIn, text, waitUntil, waitForToast } from '../lib/page.mjs';
+import { open, signIn, text, waitUntil, waitForToast, failNextRequest, GATEWAY_DOWN } from '../lib/page.mjs';
 import { openSub, waitForLine, orderCards, ordersPager, leafTexts } from '../lib/account.mjs';
 
 const ORDERS = 120;
@@ -105,8 +105,10 @@ export async function run({ page, url, control, shot }) {
 
   // ---- the commission withdrawal
   await world.changeAccount({ balance: '100.00' });
+  // The later record's remark only repeats its status.
   await world.addRecords('withdraw', [
     { amount: '20.00', fee: '0.40', status: 1, remark: '已到账', created_at: '2026-11-20 12:00:00' },
+    { amount: '15.00', fee: '0.30', status: 1, remark: '已打款', created_at: '2026-11-25 09:00:00' },
   ]);
   let dialogs = [];
   const applies = [];
@@ -123,7 +125,14 @@ export async function run({ page, url, control, shot }) {
     '提现进度可在下方「提现记录」查看',
   ]);
   const history = () => leafTexts(page, '#wd-history .list-row');
-  assert.deepEqual(await history(), [['¥20.00', '手续费 ¥0.40', '2026-11-20 12:00:00 · 已到账', '已打款']]);
+  assert.deepEqual(await history(), [
+    ['¥15.00', '手续费 ¥0.30', '2026-11-25 09:00:00', '已打款'],
+    ['¥20.00', '手续费 ¥0.40', '2026-11-20 12:00:00 · 已到账', '已打款'],
+  ]);
+  // The page's cards stand apart.
+  const gaps = await page.$$eval('#sub-panel > .card', (cs) => cs.slice(1).map((c, i) =>
+    Math.round(c.getBoundingClientRect().top - cs[i].getBoundingClientRect().bottom)));
+  assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 8), `gaps between the withdrawal page's cards: ${gaps}`);
 
   // The address: the page's checks, the service's, then saved.
   const address = 'T' + 'abcdefghijkmnopqrstuvwxyz12345678';
@@ -132,7 +141,9 @@ export async function run({ page, url, control, shot }) {
     { addr: 'T' + 'abcdefghijkmnopqrstuvwxyz1234567O', pass: facts.password, err: '请填写正确的 TRC20 地址（T 开头，34 位）' },
     { addr: address, pass: '', err: '请输入登录密码' },
     { addr: address, pass: 'not-my-password', err: '登录密码错误' },  // the service's word
+    { addr: address, pass: facts.password, unreachable: true, err: '保存失败：' + GATEWAY_DOWN },
   ]) {
+    if (c.unreachable) await failNextRequest(page, '/v1/acct/withdraw_address');
     await page.fill('#wd-addr', c.addr);
     await page.fill('#wd-pass', c.pass);
     await page.click('#wd-save');
@@ -162,13 +173,25 @@ export async function run({ page, url, control, shot }) {
   await page.click('#wd-apply');
   assert.deepEqual(dialogs, [`确认提现 ¥12 到 ${address}？审核期间这笔金额会被冻结。`]);
   assert.deepEqual(applies, []);
-  // Confirmed.
+  // Confirmed, and refused: the service's balance fell meanwhile. The page is drawn again from
+  // what the service holds, the amount typed kept; a request that fails says why.
   page.removeAllListeners('dialog');
   page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
+  await world.changeAccount({ balance: '8.00' });
+  await page.click('#wd-apply');
+  await waitForLine(page, 'wd-err', '余额不足', { ok: false });
+  assert.deepEqual(await summary(), ['可用余额¥8.00', '提现中（冻结）¥0.00', '最低提现¥10.00']);
+  assert.equal(await page.inputValue('#wd-amount'), '12');
+  await world.changeAccount({ balance: '100.00' });
+  await failNextRequest(page, '/v1/acct/withdraw_apply');
+  await page.click('#wd-apply');
+  await waitForLine(page, 'wd-err', '提交失败：' + GATEWAY_DOWN, { ok: false });
+  assert.deepEqual(await summary(), ['可用余额¥100.00', '提现中（冻结）¥0.00', '最低提现¥10.00']);
+  assert.equal(applies.length, 2, 'the refused and the failed application');
   await page.click('#wd-apply');
   await waitForToast(page, '提现申请已提交，等待审核打款', { err: false });
-  assert.deepEqual(applies, [JSON.stringify({ amount: '12' })]);
-  await waitUntil(page, () => document.querySelectorAll('#wd-history .list-row').length === 2, undefined, 'the new withdrawal listed');
+  assert.deepEqual(applies, Array(3).fill(JSON.stringify({ amount: '12' })));
+  await waitUntil(page, () => document.querySelectorAll('#wd-history .list-row').length === 3, undefined, 'the new withdrawal listed');
   const rows = await history();
   assert.equal(rows[0].length, 4, JSON.stringify(rows[0]));
   assert.deepEqual([rows[0][0], rows[0][1], rows[0][3]], ['¥12.00', '手续费 ¥0.24', '审核中']);

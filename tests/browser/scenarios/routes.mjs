@@ -41,6 +41,16 @@ export async function run({ page, url, control, shot }) {
   assert.equal(await hasClass(page, '#mode-global', 'checked'), false);
   await shot('route-page');
 
+  // A switch the service refuses without a reason: "保存失败" alone, and the switch back.
+  const lanBefore = await checked(page, '#sw-lan');
+  await page.route((u) => u.pathname === '/v1/set_mode',
+    (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false}' }), { times: 1 });
+  await page.click('#sw-lan');
+  await waitUntil(page, () => document.querySelector('#route-err').textContent.trim() !== '', undefined, 'the refusal in the line');
+  assert.equal(await text(page, '#route-err'), '保存失败');
+  await waitForToast(page, '保存失败', { err: true });
+  assert.equal(await checked(page, '#sw-lan'), lanBefore);
+
   // Each switch, off and on again (or on and off), reaches the service.
   for (const sw of switches) {
     for (const want of [!sw.of(initial), sw.of(initial)]) {

@@ -74,7 +74,7 @@ export async function run({ page, url, control, shot }) {
   assert.match(await text(page, '#version-text'), new RegExp(`v${current.replaceAll('.', '\\.')}`));
   await page.click('#row-update');
   await waitForUpdateDialog(page, true);
-  await page.click('#update-later');
+  await page.keyboard.press('Escape');  // as "稍后再说"
   await waitForUpdateDialog(page, false);
   for (const c of [
     { latest: current, msg: '已是最新版本' },

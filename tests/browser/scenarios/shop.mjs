@@ -3,7 +3,9 @@
 // before paying, paying from the balance (and a balance too small), and the orders these made.
 import assert from 'node:assert/strict';
 import { worldControl } from '../lib/world.mjs';
-import { open, signIn, text, waitUntil, waitForPage, waitForToast, waitForToastGone } from '../lib/page.mjs';
+import {
+  open, signIn, text, waitUntil, waitForPage, waitForToast, waitForToastGone, failNextRequest, GATEWAY_DOWN,
+} from '../lib/page.mjs';
 import { openSub, waitForLine, waitForDialog, orderCards, ordersPager } from '../lib/account.mjs';
 
 const PLANS = [
@@ -22,6 +24,15 @@ async function enterShop(page) {
   await waitForPage(page, 'shop');
   await waitUntil(page, (n) => document.querySelectorAll('#shop-plans .plan').length === n, PLANS.length, 'the plans');
 }
+// Answers the page's next order, and then the next check of it, in place of the service: the
+// order's state can so be one the stand-in never reaches by itself (out of date).
+async function answerOrder(page, orderNo, status) {
+  const reply = (data) => (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, code: 200, msg: 'ok', data }) });
+  await page.route((u) => u.pathname === '/v1/acct/create_order',
+    reply({ order_no: orderNo, name: '月度会员', amount: '30.00', actual_amount: '30.00', payment_url: '', opened: false }), { times: 1 });
+  await page.route((u) => u.pathname === '/v1/acct/order_status', reply({ status }), { times: 1 });
+}
+const bannerShown = (page) => page.evaluate(() => !document.querySelector('#shop-banner').classList.contains('hidden'));
 const choosePlan = (page, i) => page.click(`#shop-plans .plan:nth-child(${i + 1})`);
 const chooseMethod = (page, m) => page.click(`#shop-methods .method[data-method="${m}"]`);
 
@@ -124,13 +135,36 @@ export async function run({ page, context, url, control, shot }) {
   await waitForDialog(page, '#usdt-dlg');
   const unpaid = await text(page, '#usdt-order');
   assert.notEqual(unpaid, orderNo);
-  await page.click('#usdt-close');
+  // Opening the payment page again fails as a request: the message says why.
+  await failNextRequest(page, '/v1/acct/open_pay');
+  await page.click('#usdt-reopen');
+  await waitForToast(page, '打开失败：' + GATEWAY_DOWN, { err: true });
+  await page.keyboard.press('Escape');  // as "关闭"
   await waitForDialog(page, '#usdt-dlg', false);
   await waitForLine(page, 'shop-line', '订单未完成支付，付款后可在「我的订单」中查看', { ok: true });
   await world.payOrder(unpaid);
 
-  // ---- the balance: too small for one plan, enough for another.
-  await world.changeAccount({ balance: '100.00' });
+  // An order that fails as a request says why, in the line and as a message.
+  await failNextRequest(page, '/v1/acct/create_order');
+  await page.click('#shop-pay');
+  await waitForLine(page, 'shop-line', '下单失败：' + GATEWAY_DOWN, { ok: false });
+  await waitForToast(page, '下单失败：' + GATEWAY_DOWN, { err: true });
+  // Checked by hand and found paid or out of date: "我已完成支付" stays off.
+  for (const c of [{ status: 'paid', state: '支付成功，VIP 已开通' }, { status: 'expired', state: '订单已过期，请重新下单' }]) {
+    await answerOrder(page, 'DV-BY-HAND-' + c.status, c.status);
+    await page.click('#shop-pay');
+    await waitForDialog(page, '#usdt-dlg');
+    await page.click('#usdt-done');
+    await waitUntil(page, (x) => document.querySelector('#usdt-state').textContent.trim() === x &&
+      document.querySelector('#usdt-done').textContent.trim() === '我已完成支付', c.state, `"${c.state}" after a check by hand`);
+    assert.equal(await page.isDisabled('#usdt-done'), true, `"我已完成支付" enabled with "${c.state}"`);
+    if (c.status === 'expired') await page.click('#usdt-close');  // a paid one closes by itself
+    await waitForDialog(page, '#usdt-dlg', false);
+  }
+
+  // ---- the balance: too small for one plan, enough for another (with the first-purchase
+  // discount, whose banner goes as soon as the purchase has used it).
+  await world.changeAccount({ balance: '100.00', first_discount: 30, first_discount_set: 30 });
   await enterShop(page);
   await waitUntil(page, () => document.querySelector('#shop-methods .method[data-method="balance"] .bal')?.textContent === '¥100.00',
     undefined, 'the balance on its tile');
@@ -148,17 +182,24 @@ export async function run({ page, context, url, control, shot }) {
   assert.equal(await page.evaluate(() => document.querySelector('.method[data-method="balance"]').classList.contains('short')), false);
   await page.click('#shop-pay');
   await waitForDialog(page, '#balance-dlg');
-  assert.equal(await text(page, '#balance-amount'), '¥80.00');
-  assert.equal(await text(page, '#balance-left'), '当前余额 ¥100.00，支付后剩余 ¥20.00');
+  assert.equal(await text(page, '#balance-amount'), '¥56.00');
+  assert.equal(await text(page, '#balance-left'), '当前余额 ¥100.00，支付后剩余 ¥44.00');
   await shot('balance-dialog');
+  // A payment that fails as a request says why; the dialog stays for another try.
+  await failNextRequest(page, '/v1/acct/buy_balance');
+  await page.click('#balance-ok');
+  await waitForLine(page, 'shop-line', '支付失败：' + GATEWAY_DOWN, { ok: false });
+  await waitForToast(page, '支付失败：' + GATEWAY_DOWN, { err: true });
+  assert.equal(await bannerShown(page), true, 'the banner gone before the discount was used');
   await page.click('#balance-ok');
   await waitForDialog(page, '#paid-dlg');
   const paidBy = await world.account();
-  assert.equal(paidBy.balance, '20.00');
+  assert.equal(paidBy.balance, '44.00');
   assert.equal(await text(page, '#paid-until'), 'VIP 有效期至 ' + paidBy.expire_time_vip);
-  assert.equal(await text(page, '#paid-detail'), '本次支付 ¥80.00，剩余余额 ¥20.00');
+  assert.equal(await text(page, '#paid-detail'), '本次支付 ¥56.00，剩余余额 ¥44.00');
+  assert.equal(await bannerShown(page), false, 'the first-purchase banner after the discount was used');
   assert.equal(await page.evaluate(() => document.querySelector('#balance-dlg').classList.contains('open')), false);
-  assert.equal(await text(page, '#shop-methods .method[data-method="balance"] .bal'), '¥20.00');
+  assert.equal(await text(page, '#shop-methods .method[data-method="balance"] .bal'), '¥44.00');
   await waitForLine(page, 'shop-line', '支付成功，VIP 有效期至 ' + paidBy.expire_time_vip, { ok: true });
   await shot('paid-dialog');
   await page.click('#paid-ok');

@@ -347,3 +347,57 @@ TEST(Recheck, AutoIsChosenAgainAtEveryConnect) {
   a.svc.setCountries({country(1, "HK", 1, {product(2, refused)})});
   EXPECT_EQ(a.post("/v1/connect")["msg"], core::kNoTime);
 }
+
+TEST(Recheck, ANodeChosenBeforeARestartIsNeverSwappedForTheRelayNetwork) {
+  // A client started with an account node selected: the node in use is not kept in the
+  // configuration file, so nothing of it is in place yet.
+  SignedInAccount a([](core::Config& c) { c.SelectedNode = "api-1"; });
+  ASSERT_TRUE(a.cfg().DirectNode.Address.empty());
+  uint16_t refused = testsupport::freePort();
+  auto dynamic = product(2, refused);
+  dynamic.dynamic = true;
+  a.svc.setCountries({country(1, "HK", 1, {product(1, refused, kUUID), dynamic})});
+  const auto unreachable = [&](const wire::Json& r) {
+    return r["ok"] == false && r["msg"].get<std::string>().rfind("无法连接账号服务: ", 0) == 0;
+  };
+
+  // The service cannot be reached and the client holds nothing of the node: the connect fails
+  // with the service's message, and nothing runs (no relay network in its place).
+  a.svc.setFault("node", testsupport::textReply(502, "<html>"));
+  auto r = a.post("/v1/connect");
+  EXPECT_TRUE(unreachable(r)) << r.dump();
+  EXPECT_FALSE(a.h->ctl().connection().running());
+  EXPECT_FALSE(a.h->ctl().engine().isDirect());
+  // "auto" likewise.
+  a.h->ctl().config().change([](core::Config& c) { c.SelectedNode = "auto"; });
+  r = a.post("/v1/connect");
+  EXPECT_TRUE(unreachable(r)) << r.dump();
+  EXPECT_FALSE(a.h->ctl().connection().running());
+
+  // A fetch of this run left the node's details: the chosen node is tried from them (its probe
+  // fails here: nobody answers there).
+  for (const char* selected : {"api-1", "auto"}) {
+    a.h->ctl().config().change([&](core::Config& c) {
+      c.SelectedNode = selected;
+      c.DirectNode = {};
+    });
+    a.h->ctl().config().push();
+    a.svc.setFault("node", std::nullopt);
+    ASSERT_EQ(a.get("/v1/acct/nodes")["ok"], true);
+    a.svc.setFault("node", testsupport::textReply(502, "<html>"));
+    r = a.post("/v1/connect");
+    EXPECT_EQ(r["msg"].get<std::string>().rfind("节点连接失败: ", 0), 0u) << selected << ": " << r.dump();
+    EXPECT_EQ(a.cfg().DirectNode.ID, "api-1") << selected;
+  }
+
+  // A dynamic node's credential comes from the service: without it, its message.
+  a.h->ctl().config().change([](core::Config& c) {
+    c.SelectedNode = "api-2";
+    c.DirectNode = {};
+  });
+  a.h->ctl().config().push();
+  r = a.post("/v1/connect");
+  EXPECT_TRUE(unreachable(r)) << r.dump();
+  EXPECT_EQ(a.svc.calls("nodes/connect"), 0);
+  EXPECT_FALSE(a.h->ctl().connection().running());
+}

@@ -39,6 +39,7 @@ TEST(AutoUpdate, StartsOnSoundCachedListsAndNamesTheirDate) {
     // The first check is far away: this test is about the start.
     AutoUpdater updater =
         StartAutoUpdate(dir.path().string(), log.func(), pool.get_executor(), AutoUpdateTiming{1h, 1h, 30s});
+    ASSERT_TRUE(updater.waitLoaded(10s));
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"china rules: using downloaded lists (50000 domains, 3000 IP ranges, 2025-05-01 14:30)"});
     EXPECT_TRUE(IsChineseDomain("www.cached42.example.org"));

@@ -31,6 +31,7 @@ TEST(Start, BuiltInUntilTheFirstUpdateThenOncePerDay) {
   {
     AutoUpdater updater = StartAutoUpdate(dir.path().string(), log.func(), pool.get_executor(),
                                           AutoUpdateTiming{50ms, 200ms, 30s});
+    ASSERT_TRUE(updater.waitLoaded(10s));
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines()[0], "china rules: using built-in lists (112743 domains, 7088 IP ranges)");
 
