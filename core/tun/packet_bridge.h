@@ -1,7 +1,8 @@
 // The packet bridge of TUN mode: packets from the device go into the user-space stack, what the
 // stack sends goes back to the device; every captured TCP connection is carried through the
 // local SOCKS5 port (but DNS over TCP to the tunnel's DNS address), every UDP flow to port 53
-// goes to the tunnel's resolver, and all other UDP is dropped. Runs on the network loop: start, stop and drop it there.
+// goes to the tunnel's resolver, and all other UDP is dropped. Runs on the network loop: start,
+// stop and drop it there.
 #pragma once
 
 #include <memory>

@@ -74,7 +74,8 @@ class DarwinRouteSwitch : public RouteSwitch {
         return err;
     }
     for (const char* half : kTunHalfSpaces6) {
-      if (auto err = commandError(runCmd("route", {"-n", "add", "-inet6", "-net", half, "-interface", target_.device}))) {
+      if (auto err =
+              commandError(runCmd("route", {"-n", "add", "-inet6", "-net", half, "-interface", target_.device}))) {
         base::logf("tun: IPv6 is not captured: %v", err);
         break;
       }

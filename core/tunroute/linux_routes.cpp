@@ -112,7 +112,7 @@ base::Error pointResolverAtTunnel(const std::string& path, LinuxRouteRecord& rec
 
 // Whether the file at `path` still holds what this client wrote there.
 bool stillOurs(const std::string& path, const std::string& written) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   bool ok = false;
   std::string now = readWhole(path, &ok);
@@ -184,7 +184,8 @@ base::Error LinuxRouteSwitch::activate() {
     }
   }
   for (const char* half : kTunHalfSpaces6) {
-    auto r = addRecorded({"-6", "route", "add", half, "dev", target_.device}, {"-6", "route", "del", half, "dev", target_.device});
+    auto r = addRecorded({"-6", "route", "add", half, "dev", target_.device},
+                         {"-6", "route", "del", half, "dev", target_.device});
     if (auto err = commandError(r)) {
       base::logf("tun: IPv6 is not captured: %v", err);
       break;

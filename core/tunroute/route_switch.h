@@ -122,7 +122,7 @@ struct LinuxRouteRecord {
   std::optional<std::string> resolvLinkTarget;  // it was a symbolic link to this
   std::string resolvContent;                    // else its bytes
   unsigned resolvMode = 0644;
-  std::string resolvWritten;                    // what the client wrote there
+  std::string resolvWritten;  // what the client wrote there
 };
 
 // The resolver file the Linux switch writes while TUN mode is on.

@@ -74,7 +74,8 @@ std::optional<std::vector<uint8_t>> resetFor(std::span<const uint8_t> p) {
     std::memcpy(t + 4, seg.data() + 8, 4);
     t[13] = kTcpRst;
   } else {
-    uint32_t len = static_cast<uint32_t>(seg.size() - offset) + ((flags & kTcpSyn) ? 1 : 0) + ((flags & kTcpFin) ? 1 : 0);
+    uint32_t len =
+        static_cast<uint32_t>(seg.size() - offset) + ((flags & kTcpSyn) ? 1 : 0) + ((flags & kTcpFin) ? 1 : 0);
     store32(t + 8, load32(seg.data() + 4) + len);
     t[13] = kTcpRst | kTcpAck;
   }

@@ -3,9 +3,10 @@
 // It takes whole IPv4 packets from the device, accepts TCP connections and UDP datagrams to
 // port 53 for any destination address and port, and hands each captured TCP connection out as
 // a net::Stream, each UDP flow to port 53 as a UdpFlow. IPv6 packets are refused at once (a
-// reset, or ICMPv6 "prohibited": refuse_ipv6.h), so applications fall back to IPv4. What it sends towards the device waits
-// in a bounded queue. Everything runs on the network loop: create, use and destroy a Stack
-// there. lwIP keeps its state in globals, so one Stack exists at a time per process.
+// reset, or ICMPv6 "prohibited": refuse_ipv6.h), so applications fall back to IPv4. What it
+// sends towards the device waits in a bounded queue. Everything runs on the network loop:
+// create, use and destroy a Stack there. lwIP keeps its state in globals, so one Stack exists at
+// a time per process.
 #pragma once
 
 #include <cstddef>

@@ -145,8 +145,9 @@ class LeakCounter {
 
 // curl as an application of the machine, with the resolver file the client gave it.
 e2e::CurlResult curlAsApp(pid_t client, std::vector<std::string> args) {
-  std::vector<std::string> argv{"nsenter", "--mount=/proc/" + std::to_string(client) + "/ns/mnt", "--", "curl", "-sS",
-                                "-m",      "10",    "--noproxy", ""};
+  std::vector<std::string> argv{
+      "nsenter", "--mount=/proc/" + std::to_string(client) + "/ns/mnt", "--", "curl", "-sS", "-m", "10", "--noproxy",
+      ""};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
 }

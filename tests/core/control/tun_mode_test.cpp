@@ -41,8 +41,8 @@ class TunModeEndpoint : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
     ASSERT_FALSE(entered_) << entered_.message();
   }
-  static std::string routes() {
-    testsupport::Process p({"ip", "-4", "route", "show"});
+  static std::string routes(const char* family = "-4") {
+    testsupport::Process p({"ip", family, "route", "show"});
     p.wait(10s);
     return p.output();
   }
@@ -138,9 +138,9 @@ TEST_F(TunModeEndpoint, ALoopbackNodeWorksWhateverGlobalModeDid) {
   }
 }
 
-// Killed with SIGKILL while connected (so the system proxy is set, and in "tun" mode the routes and
-// resolver file are changed too): the watcher the client left behind puts all of it back as it
-// was before the client started, the user's own proxy included.
+// Killed with SIGKILL while connected (so the system proxy is set, and in "tun" mode the routes,
+// IPv6 ones included, and the resolver file are changed too): the watcher the client left behind
+// puts all of it back as it was before the client started, the user's own proxy included.
 TEST_F(TunModeEndpoint, KillNineLeavesTheSystemAsItWas) {
   testsupport::HttpServer sink([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "ok"); });
   testsupport::BridgeStandin::Options bo;
@@ -155,6 +155,7 @@ TEST_F(TunModeEndpoint, KillNineLeavesTheSystemAsItWas) {
   for (std::string mode : {"socks", "tun"}) {
     SCOPED_TRACE(mode);
     const std::string routesBefore = routes();
+    const std::string routes6Before = routes("-6");
     testsupport::GsettingsStandin desktop;
     testsupport::TempDir scratch;
     testsupport::ClientOptions o;
@@ -172,12 +173,14 @@ TEST_F(TunModeEndpoint, KillNineLeavesTheSystemAsItWas) {
     if (mode == "tun") {
       ASSERT_TRUE(c.proc().waitForOutput("tun: system VPN mode active", 20s)) << c.proc().output();
       EXPECT_NE(testsupport::readFile(upperResolv).find("nameserver 10.111.222.53"), std::string::npos);
+      EXPECT_NE(routes("-6").find("8000::/1 dev dvtun0"), std::string::npos) << routes("-6");
     }
 
     c.proc().signal(SIGKILL);
     ASSERT_TRUE(c.proc().waitForOutput("recovery: system proxy put back", 20s)) << c.proc().output();
     EXPECT_EQ(desktop.values(), testsupport::GsettingsStandin::usersOwn());
     EXPECT_EQ(routes(), routesBefore);
+    EXPECT_EQ(routes("-6"), routes6Before);
     if (mode == "tun") {
       EXPECT_TRUE(c.proc().output().find("recovery: TUN routes and DNS put back") != std::string::npos);
       EXPECT_EQ(testsupport::readFile(upperResolv), resolvBefore);

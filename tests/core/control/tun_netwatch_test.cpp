@@ -276,8 +276,9 @@ TEST_F(TunNetworkChange, RoutesAndDirectSocketsFollowTheNewUplink) {
 TEST_F(TunNetworkChange, SocketsAreTiedOnlyWhileTheRoutesAreOn) {
   auto far = makeUplink("wl1", "100.64.0.1");
   ASSERT_TRUE(far) << far.error().message();
-  for (auto args : std::vector<std::vector<std::string>>{{"addr", "add", "100.64.0.2/24", "dev", "wl1"},
-                                                         {"route", "replace", "default", "via", "100.64.0.1", "dev", "wl1"}})
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"addr", "add", "100.64.0.2/24", "dev", "wl1"},
+                                             {"route", "replace", "default", "via", "100.64.0.1", "dev", "wl1"}})
     ASSERT_FALSE(testsupport::runIp(args));
 
   std::vector<std::string> lines;
@@ -327,9 +328,10 @@ TEST_F(TunNetworkChange, SocketsAreTiedOnlyWhileTheRoutesAreOn) {
     EXPECT_EQ(currentBindIP(), "");
 
     // Another address while the routes are off: the watcher notes it and ties nothing.
-    for (auto args : std::vector<std::vector<std::string>>{{"addr", "del", "100.64.0.2/24", "dev", "wl1"},
-                                                           {"addr", "add", "100.64.0.3/24", "dev", "wl1"},
-                                                           {"route", "replace", "default", "via", "100.64.0.1", "dev", "wl1"}})
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"addr", "del", "100.64.0.2/24", "dev", "wl1"},
+                                               {"addr", "add", "100.64.0.3/24", "dev", "wl1"},
+                                               {"route", "replace", "default", "via", "100.64.0.1", "dev", "wl1"}})
       ASSERT_FALSE(testsupport::runIp(args));
     EXPECT_TRUE(logged("tun: network changed: 100.64.0.2 on wl1 via 100.64.0.1 -> 100.64.0.3 on wl1 via 100.64.0.1"));
     EXPECT_EQ(currentBindIP(), "");

@@ -42,13 +42,11 @@ World::World() {
   // pid file, no system files read.
   std::string bigTxt = "--txt-record=" + kBigTxtName;
   for (int i = 0; i < kBigTxtStrings; ++i) bigTxt += "," + kBigTxtString;  // no shell: no quotes
-  dns_ = startOutside(*outside_, {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                  "--no-hosts", "--pid-file=", "--user=root", "--bind-interfaces",
-                                  "--listen-address=" + kDnsIP, "--port=53",
-                                  "--address=/" + kProbeName + "/" + kWebForeign,
-                                  "--address=/" + kDualName + "/" + kWebForeign,
-                                  "--address=/" + kDualName + "/" + kWebForeign6, bigTxt, "--log-queries",
-                                  "--log-facility=-"});
+  dns_ = startOutside(*outside_,
+                      {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                       "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + kDnsIP, "--port=53",
+                       "--address=/" + kProbeName + "/" + kWebForeign, "--address=/" + kDualName + "/" + kWebForeign,
+                       "--address=/" + kDualName + "/" + kWebForeign6, bigTxt, "--log-queries", "--log-facility=-"});
   waitUp(*dns_, kDnsIP, 53, "dnsmasq");
   bridge_ = startOutside(*outside_, {testsupport::buildPath("bridge-standin"), "--listen", kBridgeAddr});
   waitUp(*bridge_, kBridgeIP, 7000, "bridge stand-in");

@@ -91,8 +91,8 @@ Task<> bigAnswerThroughTheBridge(std::string socksAddr, dnstest::SocksDns* up) {
     CO_ASSERT_TRUE(seg.ok);
     if (seg.payload.empty()) continue;
     stream.insert(stream.end(), seg.payload.begin(), seg.payload.end());
-    dev->inject(tuntest::tcp(kApp, 41000, kTunnelResolver, 53, ours, seg.seq + static_cast<uint32_t>(seg.payload.size()),
-                             tuntest::kAck));
+    dev->inject(tuntest::tcp(kApp, 41000, kTunnelResolver, 53, ours,
+                             seg.seq + static_cast<uint32_t>(seg.payload.size()), tuntest::kAck));
   }
   CO_ASSERT_TRUE(stream.size() >= 2);
   std::vector<uint8_t> whole(stream.begin() + 2, stream.end());

@@ -56,14 +56,18 @@ TEST(DnsTruncated, HeaderWithTcAndTheQuestion) {
     size_t questionBytes;  // kept after the header; QDCOUNT says 0 when none could be read
     uint16_t qdcount;
   } cases[] = {
-      {"two questions, one compressed", {0, 1, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1, 0xc0, 12, 0, 16, 0, 1},
-       13, 2},
-      {"an EDNS record after the question", [] {
+      {"two questions, one compressed",
+       {0, 1, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1, 0xc0, 12, 0, 16, 0, 1},
+       13,
+       2},
+      {"an EDNS record after the question",
+       [] {
          auto e = query("a.example", 7);
          e[11] = 1;
          e.insert(e.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
          return e;
-       }(), 15, 1},
+       }(),
+       15, 1},
       {"a name running past the end", {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'a', 'b'}, 0, 0},
       {"type and class cut off", {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1}, 0, 0},
       {"a label of an unknown kind", {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x41, 'a', 0, 0, 1, 0, 1}, 0, 0},

@@ -52,7 +52,7 @@ inline bool readAll(int fd, uint8_t* p, size_t n) {
 // The answer `a` with one TXT record of kBigTxt bytes of text added (12 strings of 250 "t").
 inline constexpr size_t kBigTxt = 3000;
 inline DnsMessage withBigTxt(DnsMessage a) {
-  a[7] = 1;  // ANCOUNT
+  a[7] = 1;                                                // ANCOUNT
   DnsMessage rr = {0xc0, 0x0c, 0, 16, 0, 1, 0, 0, 0, 60};  // the question's name, TXT, IN, TTL 60
   size_t rdlen = kBigTxt + kBigTxt / 250;
   rr.push_back(static_cast<uint8_t>(rdlen >> 8));

@@ -34,10 +34,9 @@ const Calls kHalvesOn = {"route|-n|add|-net|0.0.0.0/1|-interface|utun7",
                          "route|-n|add|-net|128.0.0.0/1|-interface|utun7"};
 const Calls kHalves6On = {"route|-n|add|-inet6|-net|::/1|-interface|utun7",
                           "route|-n|add|-inet6|-net|8000::/1|-interface|utun7"};
-const Calls kHalvesOff = {"route|-n|delete|-net|0.0.0.0/1|-interface|utun7",
-                          "route|-n|delete|-net|128.0.0.0/1|-interface|utun7",
-                          "route|-n|delete|-inet6|-net|::/1|-interface|utun7",
-                          "route|-n|delete|-inet6|-net|8000::/1|-interface|utun7"};
+const Calls kHalvesOff = {
+    "route|-n|delete|-net|0.0.0.0/1|-interface|utun7", "route|-n|delete|-net|128.0.0.0/1|-interface|utun7",
+    "route|-n|delete|-inet6|-net|::/1|-interface|utun7", "route|-n|delete|-inet6|-net|8000::/1|-interface|utun7"};
 
 Calls join(std::initializer_list<Calls> parts) {
   Calls out;
@@ -95,7 +94,8 @@ TEST(TunRoutesDarwin, HostRouteAndDnsFailuresAreIgnored) {
   ASSERT_FALSE(r.runner->Activate());
   EXPECT_TRUE(r.runner->active());
   EXPECT_EQ(tools.takeCalls(), join({{"route|-n|get|default", "route|-n|add|-host|203.0.113.9|192.168.1.1"},
-                                     kHalvesOn, kHalves6On,
+                                     kHalvesOn,
+                                     kHalves6On,
                                      {"networksetup|-listallnetworkservices"}}));
 }
 
@@ -206,7 +206,8 @@ TEST(TunRoutesDarwin, EachServiceGetsItsOwnDnsServersBack) {
       {"Ethernet", "There aren't any DNS Servers set on Ethernet.\n"},
       {"Office LAN", "10.111.222.53\n192.168.7.1\n"},  // ours, left by a run that could not clean up
   };
-  const char* services = "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\nOffice LAN\nBroken\n";
+  const char* services =
+      "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\nOffice LAN\nBroken\n";
   const Calls dnsOn = {"networksetup|-listallnetworkservices",
                        "networksetup|-getdnsservers|Wi-Fi",
                        "networksetup|-getdnsservers|Ethernet",

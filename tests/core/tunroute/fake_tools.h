@@ -40,8 +40,8 @@ class FakeTools {
       script += "if [ \"$1\" = -listallnetworkservices ]; then exit 1; fi\n";
     else
       script += "if [ \"$1\" = -listallnetworkservices ]; then cat '" + dir_.file("services") + "'; fi\n";
-    script += "if [ \"$1\" = -getdnsservers ]; then if [ -f '" + dir_.file("dns") +
-              "'/\"$2\" ]; then cat '" + dir_.file("dns") + "'/\"$2\"; else echo \"There aren't any DNS Servers set on $2.\"; fi; fi\n";
+    script += "if [ \"$1\" = -getdnsservers ]; then if [ -f '" + dir_.file("dns") + "'/\"$2\" ]; then cat '" +
+              dir_.file("dns") + "'/\"$2\"; else echo \"There aren't any DNS Servers set on $2.\"; fi; fi\n";
     script += "exit 0\n";
     for (const char* tool : {"route", "networksetup", "ifconfig"}) {
       testsupport::writeFile(dir_.file(tool), script);

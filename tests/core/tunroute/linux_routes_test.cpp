@@ -231,7 +231,8 @@ TEST_F(LinuxRoutes, AResolverFileRewrittenMeanwhileStays) {
     EXPECT_EQ(testsupport::readFile(resolv), newer);
     std::lock_guard lock(mu);
     EXPECT_EQ(lines.size(), 1u);
-    if (!lines.empty()) EXPECT_NE(lines[0].find("tun: " + resolv + " was changed while TUN mode was on"), std::string::npos) << lines[0];
+    if (!lines.empty())
+      EXPECT_NE(lines[0].find("tun: " + resolv + " was changed while TUN mode was on"), std::string::npos) << lines[0];
   }
   base::stdlog().setSink({});
 }

@@ -190,11 +190,13 @@ TEST(TunStack, IPv6IsRefusedAtOnce) {
       {"a router solicitation", tuntest::icmp6(app, allRouters, 133, 0, bytes("xxxx")), Want::Nothing},
       {"to a multicast address", tuntest::udp6(app, 5353, allRouters, 5353, bytes("x")), Want::Nothing},
       {"from no address", tuntest::udp6(none, 5353, far, 5353, bytes("x")), Want::Nothing},
-      {"cut short", [&] {
+      {"cut short",
+       [&] {
          auto p = tuntest::udp6(app, 5353, far, 443, bytes("0123456789"));
          p.resize(p.size() - 4);
          return p;
-       }(), Want::Nothing},
+       }(),
+       Want::Nothing},
   };
   Rig rig;
   uint64_t answered = 0;
