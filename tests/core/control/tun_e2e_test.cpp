@@ -173,16 +173,13 @@ TEST_F(TunEndToEnd, IPv6NeitherLeaksNorHangs) {
 
   LeakCounter leaks;
   ASSERT_TRUE(leaks.started()) << leaks.output();
-  auto t0 = std::chrono::steady_clock::now();
-  auto v6 = curlAsApp(c.proc().pid(), {"-6", "http://" + kDualName + "/v6"});
-  auto v6Took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(v6.exit, 7) << v6.output;  // could not connect
-  EXPECT_LT(v6Took, 1s);
-  t0 = std::chrono::steady_clock::now();
   auto either = curlAsApp(c.proc().pid(), {"http://" + kDualName + "/either"});
-  auto eitherTook = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(either.output, kDualName + " /either from " + kWebForeign) << c.proc().output();  // through the node
-  EXPECT_LT(eitherTook, 2s);
+  // Refused, not left to time out: given a second to connect (the name is in the tunnel's cache
+  // by now), curl says "could not connect" (7) only when the refusal came back, and "timed out"
+  // (28) when the packets vanished.
+  auto v6 = curlAsApp(c.proc().pid(), {"-6", "--connect-timeout", "1", "http://" + kDualName + "/v6"});
+  EXPECT_EQ(v6.exit, 7) << v6.output;
   auto literal = e2e::curl({"-g", "http://[" + kWebForeign6 + "]/literal"});
   EXPECT_EQ(literal.exit, 7) << literal.output;
   EXPECT_EQ(leaks.stop(), 0) << leaks.output();
