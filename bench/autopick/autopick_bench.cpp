@@ -110,7 +110,7 @@ struct Measured {
   int answered = 0, silent = 0;  // results with a time; none among the silent candidates
 };
 
-Measured measureOnce(net::NetLoop& loop, const core::exchanger& engine, const std::vector<protocol::NodeDescriptor>& cands) {
+Measured measureOnce(net::NetLoop& loop, const core::Exchanger& engine, const std::vector<protocol::NodeDescriptor>& cands) {
   auto start = Clock::now();
   auto got = net::runBlocking(loop.executor(), core::measureNodeLatencies(cands, nullptr, core::physicalProbe(engine)));
   Measured m{std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
 
   // The picker's latency test: the same candidates, every result back within the limit + 100 ms.
   boost::asio::thread_pool pool(1);
-  core::exchanger engine(core::Config{}, loop, pool);
+  core::Exchanger engine(core::Config{}, loop, pool);
   double latencyGoal = limitMs + 100;
   std::vector<double> measured;
   bool allAnswered = true;

@@ -22,7 +22,7 @@ std::string ipInfoTarget() {
 namespace {
 
 // Opens a connection through the node in use and closes it again.
-net::Task<base::Error> probeNode(exchanger& ex, std::string target, net::EventPtr cancel) {
+net::Task<base::Error> probeNode(Exchanger& ex, std::string target, net::EventPtr cancel) {
   auto conn = co_await ex.dialDirect(target, cancel);
   if (!conn) co_return conn.error();
   (*conn)->close();
@@ -36,7 +36,7 @@ struct Connection::Attempt {
   std::string msg;
 };
 
-Connection::Connection(exchanger& engine, TunMode& tun, SystemProxy& sysproxy, net::NetLoop& loop,
+Connection::Connection(Exchanger& engine, TunMode& tun, SystemProxy& sysproxy, net::NetLoop& loop,
                        net::Executor background)
     : engine_(engine), tun_(tun), sysproxy_(sysproxy), loop_(loop), background_(std::move(background)) {}
 

@@ -37,7 +37,7 @@ struct ConnectionHooks {
 
 class Connection {
  public:
-  Connection(exchanger& engine, TunMode& tun, SystemProxy& sysproxy, net::NetLoop& loop, net::Executor background);
+  Connection(Exchanger& engine, TunMode& tun, SystemProxy& sysproxy, net::NetLoop& loop, net::Executor background);
   // Set once, before the first request.
   void setHooks(ConnectionHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -66,7 +66,7 @@ class Connection {
   void dropTokenLocked(const net::EventPtr& cancel);
   void reportChange();
 
-  exchanger& engine_;
+  Exchanger& engine_;
   TunMode& tun_;
   SystemProxy& sysproxy_;
   net::NetLoop& loop_;

@@ -90,7 +90,7 @@ net::Task<std::vector<NodeLatency>> measureNodeLatencies(std::vector<protocol::N
   co_return out;
 }
 
-NodeProbe physicalProbe(const exchanger& engine) {
+NodeProbe physicalProbe(const Exchanger& engine) {
   return [e = &engine](protocol::NodeDescriptor node, net::EventPtr cancel) {
     auto bind = e->localBindFor(probeTarget(node));
     return probeFrom(std::move(node), std::move(cancel), std::move(bind));

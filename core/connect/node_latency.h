@@ -36,6 +36,6 @@ net::Task<std::vector<NodeLatency>> measureNodeLatencies(std::vector<protocol::N
 
 // The automatic choice's probe with its socket leaving from where the engine's direct
 // connections leave (exchanger::localBindFor: tied to the physical interface in TUN mode).
-NodeProbe physicalProbe(const exchanger& engine);
+NodeProbe physicalProbe(const Exchanger& engine);
 
 }  // namespace core

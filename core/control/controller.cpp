@@ -23,7 +23,7 @@ namespace core {
 
 Control::Control(std::string cfgPath, Config cfg, std::string rulesDir, Executors ex)
     : ex_(ex),
-      engine_(std::make_unique<exchanger>(cfg, ex.loop, ex.pool)),
+      engine_(std::make_unique<Exchanger>(cfg, ex.loop, ex.pool)),
       journal_(recoveryJournalPath(cfgPath)),
       sysproxy_(journal_),
       config_(std::move(cfgPath), cfg, [e = engine_.get()](const Config& c) { e->updateConfig(c); }),

@@ -55,8 +55,8 @@ class Control {
   Control& operator=(const Control&) = delete;
 
   ConfigStore& config() { return config_; }
-  exchanger& engine() { return *engine_; }
-  stats& counters() { return stats_; }
+  Exchanger& engine() { return *engine_; }
+  Stats& counters() { return stats_; }
   Connection& connection() { return connection_; }
   ExtraListener& socks5() { return socks5_; }
   TunMode& tun() { return tun_; }
@@ -102,8 +102,8 @@ class Control {
   std::function<void()> shutdownFn() const;
 
   Executors ex_;
-  stats stats_;
-  std::unique_ptr<exchanger> engine_;
+  Stats stats_;
+  std::unique_ptr<Exchanger> engine_;
   RecoveryJournal journal_;  // before what writes to it
   SystemProxy sysproxy_;
   ConfigStore config_;

@@ -12,7 +12,7 @@ namespace core {
 
 struct ModeDeps {
   ConfigStore& config;
-  exchanger& engine;
+  Exchanger& engine;
   Connection& connection;
   TunMode& tun;
   SystemProxy& sysproxy;

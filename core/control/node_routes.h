@@ -16,7 +16,7 @@ namespace core {
 
 struct NodeDeps {
   ConfigStore& config;
-  exchanger& engine;
+  Exchanger& engine;
   AccountNodes& accountNodes;
   const AcctClient& acct;
   boost::asio::thread_pool& pool;         // configuration writes

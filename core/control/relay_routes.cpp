@@ -46,7 +46,7 @@ struct ExitProbe {
   size_t n = 0, nw = 0;
 };
 
-net::Task<ExitProbe> probeExit(exchanger& ex, std::string target, std::string host) {
+net::Task<ExitProbe> probeExit(Exchanger& ex, std::string target, std::string host) {
   ExitProbe out;
   auto conn = co_await ex.dialDirect(target);
   if (!conn) {

@@ -10,7 +10,7 @@ namespace core {
 
 struct RelayDeps {
   ConfigStore& config;
-  exchanger& engine;
+  Exchanger& engine;
 };
 
 void registerRelayRoutes(Router& r, const RelayDeps& d);

@@ -14,8 +14,8 @@ namespace core {
 
 struct StatusDeps {
   ConfigStore& config;
-  exchanger& engine;
-  stats& counters;
+  Exchanger& engine;
+  Stats& counters;
   ExtraListener& socks5;
   SessionWatch& session;   // the "kicked" message
   const ApiRace& apiRace;  // the route in use ("api_route")

@@ -20,7 +20,7 @@ constexpr size_t kReleaseAfterConns = 256;
 
 using namespace std::chrono_literals;
 
-exchanger::exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log)
+Exchanger::Exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log)
     : loop_(loop),
       pool_(pool),
       log_(std::move(log)),
@@ -32,12 +32,12 @@ exchanger::exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& p
   clients_.onDrained(kReleaseAfterConns, [&pool] { boost::asio::post(pool, [] { base::releaseFreeMemory(); }); });
 }
 
-void exchanger::stop() {
+void Exchanger::stop() {
   stopping_.store(true, std::memory_order_release);
   stop_->fire();
 }
 
-void exchanger::updateConfig(const Config& cfg) {
+void Exchanger::updateConfig(const Config& cfg) {
   // Read from the interfaces on every change, so a new physical network (TUN mode's watcher
   // hands over its new address) ties the sockets to the interface it is on now.
   auto bind = physicalBindTarget(cfg.LocalBindIP);
@@ -49,32 +49,32 @@ void exchanger::updateConfig(const Config& cfg) {
   if (directMode_) directNode_ = cfg.DirectNode;
 }
 
-Config exchanger::currentCfg() const {
+Config Exchanger::currentCfg() const {
   std::shared_lock lock(mu_);
   return cfg_;
 }
 
-bool exchanger::isDirect() const {
+bool Exchanger::isDirect() const {
   std::shared_lock lock(mu_);
   return directMode_;
 }
 
-protocol::NodeDescriptor exchanger::directNodeInfo() const {
+protocol::NodeDescriptor Exchanger::directNodeInfo() const {
   std::shared_lock lock(mu_);
   return directNode_;
 }
 
-void exchanger::setConnected(bool connected) {
+void Exchanger::setConnected(bool connected) {
   std::unique_lock lock(mu_);
   connected_ = connected;
 }
 
-bool exchanger::connected() const {
+bool Exchanger::connected() const {
   std::shared_lock lock(mu_);
   return connected_;
 }
 
-bool exchanger::isLoopbackHost(std::string_view h) {
+bool Exchanger::isLoopbackHost(std::string_view h) {
   if (!h.empty() && h.front() == '[') h.remove_prefix(1);
   if (!h.empty() && h.back() == ']') h.remove_suffix(1);
   std::string host(h);
@@ -89,14 +89,14 @@ bool exchanger::isLoopbackHost(std::string_view h) {
   return host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
 }
 
-bool exchanger::bypass(const std::string& host) const {
+bool Exchanger::bypass(const std::string& host) const {
   Config cfg = currentCfg();
   if (china::IsLAN(host)) return cfg.BlockLAN ? isLoopbackHost(host) : true;
   if (cfg.ProxyChina) return false;
   return china::IsChineseHost(host);
 }
 
-std::optional<net::BindTarget> exchanger::localBindFor(std::string_view target) const {
+std::optional<net::BindTarget> Exchanger::localBindFor(std::string_view target) const {
   std::optional<net::BindTarget> bind;
   {
     std::shared_lock lock(mu_);
@@ -109,7 +109,7 @@ std::optional<net::BindTarget> exchanger::localBindFor(std::string_view target) 
   return bind;
 }
 
-net::Task<base::Result<net::StreamPtr>> exchanger::dialPlain(std::string target) {
+net::Task<base::Result<net::StreamPtr>> Exchanger::dialPlain(std::string target) {
   net::DialOptions opts;
   opts.timeout = 10s;
   opts.keepAlive = 30s;
@@ -120,7 +120,7 @@ net::Task<base::Result<net::StreamPtr>> exchanger::dialPlain(std::string target)
   co_return net::StreamPtr(*r);
 }
 
-net::Task<base::Result<net::StreamPtr>> exchanger::dialDirect(std::string target, net::EventPtr cancel) {
+net::Task<base::Result<net::StreamPtr>> Exchanger::dialDirect(std::string target, net::EventPtr cancel) {
   auto n = directNodeInfo();
   if (n.Address.empty()) co_return base::Error::make("no direct node configured");
   auto transport = node::For(n.Protocol);
@@ -136,29 +136,29 @@ net::Task<base::Result<net::StreamPtr>> exchanger::dialDirect(std::string target
   co_return *conn;
 }
 
-net::Task<base::Result<upstream>> exchanger::route(std::string host, std::string target) {
+net::Task<base::Result<Upstream>> Exchanger::route(std::string host, std::string target) {
   if (bypass(host)) {
     auto c = co_await dialPlain(target);
     if (!c) co_return c.error();
-    co_return upstream::overConn(net::Owned<net::Stream>(*c, loop_.executor()), "direct");
+    co_return Upstream::overConn(net::Owned<net::Stream>(*c, loop_.executor()), "direct");
   }
   if (isDirect()) {
     auto c = co_await dialDirect(target);
     if (!c) co_return c.error();
-    co_return upstream::overConn(net::Owned<net::Stream>(*c, loop_.executor()), "node");
+    co_return Upstream::overConn(net::Owned<net::Stream>(*c, loop_.executor()), "node");
   }
   auto s = co_await streamFor(target);
   if (!s) co_return s.error();
-  co_return upstream::overStream(std::move(s->stream), s->exit.Hostname);
+  co_return Upstream::overStream(std::move(s->stream), s->exit.Hostname);
 }
 
-void exchanger::closeActiveConns() { clients_.closeAll(); }
+void Exchanger::closeActiveConns() { clients_.closeAll(); }
 
-bool exchanger::waitNoConns(std::chrono::milliseconds limit) const { return clients_.waitEmpty(limit); }
+bool Exchanger::waitNoConns(std::chrono::milliseconds limit) const { return clients_.waitEmpty(limit); }
 
-size_t exchanger::trackedConns() const { return clients_.size(); }
+size_t Exchanger::trackedConns() const { return clients_.size(); }
 
-wire::JsonMap exchanger::status() {
+wire::JsonMap Exchanger::status() {
   wire::JsonMap out;
   std::string brokerURL;
   bool direct;
@@ -193,13 +193,13 @@ wire::JsonMap exchanger::status() {
   return out;
 }
 
-net::EventPtr exchanger::attemptEnded() {
+net::EventPtr Exchanger::attemptEnded() {
   std::unique_lock lock(mu_);
   if (!attemptEnded_) attemptEnded_ = net::Event::create(loop_.executor());
   return attemptEnded_;
 }
 
-void exchanger::endAttempt() {
+void Exchanger::endAttempt() {
   net::EventPtr ended;
   {
     std::unique_lock lock(mu_);
@@ -208,7 +208,7 @@ void exchanger::endAttempt() {
   if (ended) ended->fire();
 }
 
-net::EventPtr exchanger::sessDied() {
+net::EventPtr Exchanger::sessDied() {
   std::shared_ptr<mux::Session> sess;
   {
     std::shared_lock lock(mu_);
@@ -220,7 +220,7 @@ net::EventPtr exchanger::sessDied() {
   return ev;
 }
 
-std::unique_ptr<jrpc::Client> exchanger::brokerClient() const {
+std::unique_ptr<jrpc::Client> Exchanger::brokerClient() const {
   Config cfg = currentCfg();
   if (!cfg.DirectNode.Address.empty()) return nullptr;
   auto client = std::make_unique<jrpc::Client>(cfg.BrokerURL, 30s);

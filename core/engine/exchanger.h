@@ -33,11 +33,11 @@ class Session;
 
 namespace core {
 
-class exchanger {
+class Exchanger {
  public:
   using LogFn = std::function<void(const std::string&)>;
 
-  exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log = {});
+  Exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& pool, LogFn log = {});
 
   // Installs a new copy of the configuration, and with it where direct and node sockets leave
   // from: LocalBindIP tied to the interface that carries it (the address alone when no
@@ -59,7 +59,7 @@ class exchanger {
   // shut-down).
   net::Task<base::Result<net::StreamPtr>> dialDirect(std::string target, net::EventPtr cancel = nullptr);
   // The routing decision; no fallback: a failure on the chosen way is the result.
-  net::Task<base::Result<upstream>> route(std::string host, std::string target);
+  net::Task<base::Result<Upstream>> route(std::string host, std::string target);
 
   // The proxies' client connections in flight: a handler owns its client as
   // net::Owned(client, ex.clients()) for its whole life.

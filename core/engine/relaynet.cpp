@@ -29,7 +29,7 @@ bool isTokenProblem(const std::string& text) {
 }
 }  // namespace
 
-base::Error exchanger::authenticate() {
+base::Error Exchanger::authenticate() {
   if (isDirect()) return {};
   Config cfg = currentCfg();
   {
@@ -47,7 +47,7 @@ base::Error exchanger::authenticate() {
   return {};
 }
 
-base::Error exchanger::refreshRoutes() {
+base::Error Exchanger::refreshRoutes() {
   if (isDirect()) return {};
   auto broker = brokerClient();
   if (!broker) return errNoBroker();
@@ -66,7 +66,7 @@ base::Error exchanger::refreshRoutes() {
   return {};
 }
 
-void exchanger::installSession(std::shared_ptr<mux::Session> sess) {
+void Exchanger::installSession(std::shared_ptr<mux::Session> sess) {
   std::shared_ptr<mux::Session> old;
   {
     std::unique_lock lock(mu_);
@@ -76,7 +76,7 @@ void exchanger::installSession(std::shared_ptr<mux::Session> sess) {
   if (old) old->Close();
 }
 
-void exchanger::dropSession() {
+void Exchanger::dropSession() {
   std::shared_ptr<mux::Session> old;
   {
     std::unique_lock lock(mu_);
@@ -86,7 +86,7 @@ void exchanger::dropSession() {
   if (old) net::asio::post(loop_.executor(), [old] { old->Close(); });
 }
 
-net::Task<base::Error> exchanger::establish(net::EventPtr cancel) {
+net::Task<base::Error> Exchanger::establish(net::EventPtr cancel) {
   if (isDirect()) {
     setConnected(true);
     co_return base::Error();
@@ -112,7 +112,7 @@ net::Task<base::Error> exchanger::establish(net::EventPtr cancel) {
   co_return base::Error();
 }
 
-net::Task<> exchanger::connectLoop(net::EventPtr cancel) {
+net::Task<> Exchanger::connectLoop(net::EventPtr cancel) {
   AttemptEnd loopEnd{[this] { endAttempt(); }};
   for (;;) {
     if (cancel->fired()) co_return;
@@ -139,7 +139,7 @@ net::Task<> exchanger::connectLoop(net::EventPtr cancel) {
   }
 }
 
-net::Task<base::Result<exchanger::ExitStream>> exchanger::streamFor(std::string target) {
+net::Task<base::Result<Exchanger::ExitStream>> Exchanger::streamFor(std::string target) {
   std::shared_ptr<mux::Session> sess;
   protocol::RouteResponse grant;
   protocol::ExitRoute route;
@@ -168,7 +168,7 @@ net::Task<base::Result<exchanger::ExitStream>> exchanger::streamFor(std::string 
   co_return ExitStream{std::move(stream), grant.Exit};
 }
 
-base::Result<std::vector<protocol::NodeDescriptor>> exchanger::fetchNodes() {
+base::Result<std::vector<protocol::NodeDescriptor>> Exchanger::fetchNodes() {
   if (isDirect()) return std::vector<protocol::NodeDescriptor>{directNodeInfo()};
   for (int attempt = 0;; ++attempt) {
     auto broker = brokerClient();

@@ -12,15 +12,15 @@
 
 namespace core {
 
-class upstream {
+class Upstream {
  public:
   // A TCP-like connection: the direct way ("direct") and the node's ("node").
-  static upstream overConn(net::Owned<net::Stream> conn, std::string via);
+  static Upstream overConn(net::Owned<net::Stream> conn, std::string via);
   // A multiplexed stream of the relay network, with the granted exit's host name.
-  static upstream overStream(net::Owned<net::Stream> stream, std::string exitHost);
+  static Upstream overStream(net::Owned<net::Stream> stream, std::string exitHost);
 
-  upstream(upstream&&) noexcept = default;
-  upstream& operator=(upstream&&) noexcept = default;  // closes what it held before
+  Upstream(Upstream&&) noexcept = default;
+  Upstream& operator=(Upstream&&) noexcept = default;  // closes what it held before
 
   // The connection of the direct and node ways (null for the relay-network way or once closed).
   net::StreamPtr conn() const { return multiplexed_ ? nullptr : held_.get(); }
@@ -37,10 +37,10 @@ class upstream {
   // relay is over: for a connection, when either direction ends (both are closed then); for a
   // stream, when both directions have ended, or 120 s after the first did (both are closed
   // then). Returns at once when the upstream is already closed.
-  net::Task<> relay(net::StreamPtr client, stats& st);
+  net::Task<> relay(net::StreamPtr client, Stats& st);
 
  private:
-  upstream(net::Owned<net::Stream> held, bool multiplexed, std::string via)
+  Upstream(net::Owned<net::Stream> held, bool multiplexed, std::string via)
       : held_(std::move(held)), multiplexed_(multiplexed), via_(std::move(via)) {}
 
   net::Owned<net::Stream> held_;

@@ -4,7 +4,7 @@
 
 namespace core {
 
-net::Task<> acceptLoop(std::shared_ptr<net::tcp::acceptor> listener, ConnHandler handle, exchanger& ex, stats& st) {
+net::Task<> acceptLoop(std::shared_ptr<net::tcp::acceptor> listener, ConnHandler handle, Exchanger& ex, Stats& st) {
   for (;;) {
     auto [ec, sock] = co_await listener->async_accept(net::useTuple);
     if (ec) {

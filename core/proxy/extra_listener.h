@@ -18,7 +18,7 @@ base::Error validSocks5Addr(const std::string& addr);
 
 class ExtraListener {
  public:
-  ExtraListener(net::NetLoop& loop, exchanger& engine, stats& counters)
+  ExtraListener(net::NetLoop& loop, Exchanger& engine, Stats& counters)
       : loop_(loop), engine_(engine), counters_(counters) {}
   ~ExtraListener() { stop(false); }
 
@@ -32,8 +32,8 @@ class ExtraListener {
   void stop(bool log);
 
   net::NetLoop& loop_;
-  exchanger& engine_;
-  stats& counters_;
+  Exchanger& engine_;
+  Stats& counters_;
   mutable std::mutex mu_;  // s5Mu
   std::shared_ptr<net::tcp::acceptor> ln_;
 };

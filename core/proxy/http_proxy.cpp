@@ -12,7 +12,7 @@ net::Task<bool> writeText(net::Stream& s, std::string_view text) {
 }
 
 // Writes the bytes to the upstream, counting them as sent up; false when the write failed.
-net::Task<bool> sendUp(upstream& up, std::string_view bytes, stats& st) {
+net::Task<bool> sendUp(Upstream& up, std::string_view bytes, Stats& st) {
   std::span<const uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if ((co_await up.Write(raw)).err) co_return false;
   st.up.fetch_add(static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
@@ -21,7 +21,7 @@ net::Task<bool> sendUp(upstream& up, std::string_view bytes, stats& st) {
 
 // A CONNECT request: the tunnel opens once the client has its 200 and the bytes that came with
 // the head are on their way.
-net::Task<> tunnel(net::StreamPtr client, const HTTPHead& head, exchanger& ex, stats& st) {
+net::Task<> tunnel(net::StreamPtr client, const HTTPHead& head, Exchanger& ex, Stats& st) {
   std::string target = connectTarget(head.target);
   auto up = co_await ex.route(targetHost(target), target);  // closed on every way out
   if (!up) {
@@ -38,7 +38,7 @@ net::Task<> tunnel(net::StreamPtr client, const HTTPHead& head, exchanger& ex, s
 
 // An absolute-form request: forwarded in origin form as HTTP/1.1 with the rest of what was read;
 // everything after it goes to the same server unchanged.
-net::Task<> forward(net::StreamPtr client, const HTTPHead& head, exchanger& ex, stats& st) {
+net::Task<> forward(net::StreamPtr client, const HTTPHead& head, Exchanger& ex, Stats& st) {
   std::string authority = absoluteTarget(head.target);
   if (authority.empty()) {
     co_await writeText(*client, "HTTP/1.1 400 Bad Request\r\n\r\n");
@@ -58,7 +58,7 @@ net::Task<> forward(net::StreamPtr client, const HTTPHead& head, exchanger& ex, 
 
 }  // namespace
 
-net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
+net::Task<> httpHandleConn(net::StreamPtr client, Exchanger& ex, Stats& st) {
   net::Owned tracked(client, ex.clients());    // closed on every way out
   auto head = co_await readHTTPHead(*client);  // no reply when it fails
   if (!head) co_return;
@@ -68,7 +68,7 @@ net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
     co_await forward(client, *head, ex, st);
 }
 
-net::Task<> serveHTTPProxy(std::shared_ptr<net::tcp::acceptor> listener, exchanger& ex, stats& st) {
+net::Task<> serveHTTPProxy(std::shared_ptr<net::tcp::acceptor> listener, Exchanger& ex, Stats& st) {
   return acceptLoop(std::move(listener), &httpHandleConn, ex, st);
 }
 

@@ -11,10 +11,10 @@
 namespace core {
 
 // Accept loops (coroutines on the network loop); they end when the listener is closed.
-net::Task<> serveSocks(std::shared_ptr<net::tcp::acceptor> listener, exchanger& ex, stats& st);
-net::Task<> serveHTTPProxy(std::shared_ptr<net::tcp::acceptor> listener, exchanger& ex, stats& st);
+net::Task<> serveSocks(std::shared_ptr<net::tcp::acceptor> listener, Exchanger& ex, Stats& st);
+net::Task<> serveHTTPProxy(std::shared_ptr<net::tcp::acceptor> listener, Exchanger& ex, Stats& st);
 
-net::Task<> socksHandleConn(net::StreamPtr client, exchanger& ex, stats& st);
-net::Task<> httpHandleConn(net::StreamPtr client, exchanger& ex, stats& st);
+net::Task<> socksHandleConn(net::StreamPtr client, Exchanger& ex, Stats& st);
+net::Task<> httpHandleConn(net::StreamPtr client, Exchanger& ex, Stats& st);
 
 }  // namespace core

@@ -4,7 +4,7 @@
 
 namespace core {
 
-net::Task<> socksHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
+net::Task<> socksHandleConn(net::StreamPtr client, Exchanger& ex, Stats& st) {
   net::Owned tracked(client, ex.clients());       // closed on every way out
   auto req = co_await readSocksRequest(*client);  // answers the bad-request replies itself
   if (!req) co_return;
@@ -18,7 +18,7 @@ net::Task<> socksHandleConn(net::StreamPtr client, exchanger& ex, stats& st) {
   co_await up->relay(client, st);
 }
 
-net::Task<> serveSocks(std::shared_ptr<net::tcp::acceptor> listener, exchanger& ex, stats& st) {
+net::Task<> serveSocks(std::shared_ptr<net::tcp::acceptor> listener, Exchanger& ex, Stats& st) {
   return acceptLoop(std::move(listener), &socksHandleConn, ex, st);
 }
 

@@ -2,7 +2,7 @@
 
 namespace core {
 
-std::pair<double, double> stats::sampleAt(Clock::time_point now) {
+std::pair<double, double> Stats::sampleAt(Clock::time_point now) {
   std::lock_guard lock(mu_);
   int64_t u = up.load(), d = down.load();
   if (lastAt_) {
@@ -17,7 +17,7 @@ std::pair<double, double> stats::sampleAt(Clock::time_point now) {
   return {upRate_, downRate_};
 }
 
-wire::JsonMap stats::snapshot() {
+wire::JsonMap Stats::snapshot() {
   auto [ur, dr] = sample();
   return wire::JsonMap{{"active", active.load()},
                  {"down_bytes", down.load()},

@@ -13,7 +13,7 @@
 
 namespace core {
 
-class stats {
+class Stats {
  public:
   std::atomic<int64_t> up{0};      // from local clients toward upstreams
   std::atomic<int64_t> down{0};    // from upstreams toward local clients

@@ -9,7 +9,7 @@
 
 namespace core {
 
-TunnelDns::TunnelDns(net::Executor ex, std::shared_ptr<dnsResolver> resolver)
+TunnelDns::TunnelDns(net::Executor ex, std::shared_ptr<DnsResolver> resolver)
     : ex_(std::move(ex)), resolver_(std::move(resolver)) {}
 
 void TunnelDns::serve(std::shared_ptr<tunstack::UdpFlow> flow) {
@@ -20,7 +20,7 @@ void TunnelDns::serveTcp(std::shared_ptr<tunstack::TcpConn> conn) {
   net::asio::co_spawn(ex_, handleDNSOverTCP(resolver_, std::move(conn)), net::asio::detached);
 }
 
-net::Task<> handleDNSRequest(std::shared_ptr<dnsResolver> resolver, std::shared_ptr<tunstack::UdpFlow> flow) {
+net::Task<> handleDNSRequest(std::shared_ptr<DnsResolver> resolver, std::shared_ptr<tunstack::UdpFlow> flow) {
   net::Owned owned(flow);  // closed on every way out
   for (;;) {
     auto query = co_await flow->read(kDNSFlowIdle);
@@ -39,7 +39,7 @@ net::Task<> handleDNSRequest(std::shared_ptr<dnsResolver> resolver, std::shared_
   }
 }
 
-net::Task<> handleDNSOverTCP(std::shared_ptr<dnsResolver> resolver, std::shared_ptr<tunstack::TcpConn> conn) {
+net::Task<> handleDNSOverTCP(std::shared_ptr<DnsResolver> resolver, std::shared_ptr<tunstack::TcpConn> conn) {
   net::Owned owned(conn);  // closed on every way out
   conn->settle();          // no upstream to wait for: not an attempt in flight
   for (;;) {

@@ -31,15 +31,15 @@ std::string dnsUpstreamAddr(std::string_view upstream) {
   return "[" + std::string(upstream) + "]:53";
 }
 
-dnsResolver::dnsResolver(std::string socksAddr, std::string_view upstream)
+DnsResolver::DnsResolver(std::string socksAddr, std::string_view upstream)
     : socksAddr_(std::move(socksAddr)), upstream_(dnsUpstreamAddr(upstream)) {}
 
-size_t dnsResolver::cacheSize() const {
+size_t DnsResolver::cacheSize() const {
   std::lock_guard lock(mu_);
   return cache_.size();
 }
 
-net::Task<base::Result<DnsMessage>> dnsResolver::Resolve(DnsMessage query) {
+net::Task<base::Result<DnsMessage>> DnsResolver::Resolve(DnsMessage query) {
   if (query.size() < kDNSHeaderSize) co_return base::Error::make("dns: short query");
   std::string key = keyOf(query);
   {
@@ -58,7 +58,7 @@ net::Task<base::Result<DnsMessage>> dnsResolver::Resolve(DnsMessage query) {
   co_return resp;
 }
 
-void dnsResolver::store(std::string key, const DnsMessage& resp) {
+void DnsResolver::store(std::string key, const DnsMessage& resp) {
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   if (cache_.size() >= kDNSCacheLimit) {
@@ -70,10 +70,10 @@ void dnsResolver::store(std::string key, const DnsMessage& resp) {
         ++it;
     }
   }
-  cache_[std::move(key)] = dnsCacheEntry{resp, now + kDNSCacheLifetime};
+  cache_[std::move(key)] = DnsCacheEntry{resp, now + kDNSCacheLifetime};
 }
 
-net::Task<base::Result<DnsMessage>> dnsResolver::exchangeTCP(const DnsMessage& query) {
+net::Task<base::Result<DnsMessage>> DnsResolver::exchangeTCP(const DnsMessage& query) {
   net::DialOptions opts;
   opts.timeout = kDNSExchangeLimit;
   auto dialed = co_await net::dialTcp(socksAddr_, opts);

@@ -25,16 +25,16 @@ inline constexpr size_t kDNSCacheLimit = 4096;
 inline constexpr std::chrono::seconds kDNSExchangeLimit{8};  // dial, then the whole exchange
 inline constexpr size_t kDNSHeaderSize = 12;
 
-struct dnsCacheEntry {
+struct DnsCacheEntry {
   DnsMessage resp;  // as the upstream sent it (the ID of the query that filled the entry)
   std::chrono::steady_clock::time_point expires;
 };
 
-class dnsResolver {
+class DnsResolver {
  public:
   // newDNSResolver: `socksAddr` is the local SOCKS5 port ("127.0.0.1:1080"); an empty upstream
   // is 8.8.8.8:53, one without a port gets port 53 (an IPv6 literal in brackets).
-  dnsResolver(std::string socksAddr, std::string_view upstream);
+  DnsResolver(std::string socksAddr, std::string_view upstream);
 
   const std::string& upstream() const { return upstream_; }
 
@@ -55,7 +55,7 @@ class dnsResolver {
   const std::string socksAddr_;
   const std::string upstream_;
   mutable std::mutex mu_;  // guards cache_
-  std::unordered_map<std::string, dnsCacheEntry> cache_;
+  std::unordered_map<std::string, DnsCacheEntry> cache_;
 };
 
 // The upstream as dialled: "8.8.8.8:53" for "", "1.1.1.1:53" for "1.1.1.1",

@@ -100,7 +100,7 @@ base::Result<std::unique_ptr<TunRunner>> TunMode::startTun2Socks(const std::stri
   auto device = std::make_shared<FdPacketDevice>(ex, dev->fd);
   BridgeOptions opts;
   opts.relay.socksAddr = socksAddr;
-  opts.dns = std::make_shared<TunnelDns>(ex, std::make_shared<dnsResolver>(socksAddr, dnsUpstream));
+  opts.dns = std::make_shared<TunnelDns>(ex, std::make_shared<DnsResolver>(socksAddr, dnsUpstream));
   opts.dnsAddress = net::asio::ip::make_address(kTunDnsIP);
   base::Result<std::shared_ptr<PacketBridge>> started = base::Error::make("tun: the network loop has stopped");
   loop_.runSync([&] { started = PacketBridge::start(ex, device, opts); });

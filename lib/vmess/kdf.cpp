@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kBlock = 64;
 constexpr std::string_view kRootKey = "VMess AEAD KDF";
 
-class sha256Object final : public hashObject {
+class sha256Object final : public HashObject {
  public:
   sha256Object() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
   ~sha256Object() override { EVP_MD_CTX_free(ctx_); }
@@ -29,9 +29,9 @@ class sha256Object final : public hashObject {
 };
 
 // HMAC over the hash that `inner` makes.
-class hmacObject final : public hashObject {
+class hmacObject final : public HashObject {
  public:
-  hmacObject(const kdfHash* under, Bytes key) : under_(under) {
+  hmacObject(const KdfHash* under, Bytes key) : under_(under) {
     std::array<uint8_t, kBlock> k{};
     if (key.size() > kBlock) {
       auto h = makeUnder();
@@ -59,40 +59,40 @@ class hmacObject final : public hashObject {
   }
 
  private:
-  std::unique_ptr<hashObject> makeUnder() const {
+  std::unique_ptr<HashObject> makeUnder() const {
     if (under_) return under_->create();
     return std::make_unique<sha256Object>();
   }
-  const kdfHash* under_;
-  std::unique_ptr<hashObject> inner_;
+  const KdfHash* under_;
+  std::unique_ptr<HashObject> inner_;
   std::array<uint8_t, kBlock> opad_{};
 };
 
 }  // namespace
 
-std::unique_ptr<hashObject> kdfHash::create() const { return std::make_unique<hmacObject>(parent, value); }
+std::unique_ptr<HashObject> KdfHash::create() const { return std::make_unique<hmacObject>(parent, value); }
 
-std::array<uint8_t, 32> kdf(Bytes key, std::initializer_list<kdfLabel> path) {
-  std::vector<kdfHash> levels;
+std::array<uint8_t, 32> kdf(Bytes key, std::initializer_list<KdfLabel> path) {
+  std::vector<KdfHash> levels;
   levels.reserve(path.size() + 1);
-  levels.push_back(kdfHash{nullptr, std::vector<uint8_t>(kRootKey.begin(), kRootKey.end())});
+  levels.push_back(KdfHash{nullptr, std::vector<uint8_t>(kRootKey.begin(), kRootKey.end())});
   for (const auto& label : path) {
-    const kdfHash* below = &levels.back();
-    levels.push_back(kdfHash{below, std::vector<uint8_t>(label.bytes.begin(), label.bytes.end())});
+    const KdfHash* below = &levels.back();
+    levels.push_back(KdfHash{below, std::vector<uint8_t>(label.bytes.begin(), label.bytes.end())});
   }
   auto h = levels.back().create();
   h->write(key);
   return h->sum();
 }
 
-Key16 kdf16(Bytes key, std::initializer_list<kdfLabel> path) {
+Key16 kdf16(Bytes key, std::initializer_list<KdfLabel> path) {
   auto full = kdf(key, path);
   Key16 out;
   std::memcpy(out.data(), full.data(), out.size());
   return out;
 }
 
-Nonce12 kdf12(Bytes key, std::initializer_list<kdfLabel> path) {
+Nonce12 kdf12(Bytes key, std::initializer_list<KdfLabel> path) {
   auto full = kdf(key, path);
   Nonce12 out;
   std::memcpy(out.data(), full.data(), out.size());

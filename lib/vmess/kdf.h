@@ -16,33 +16,33 @@
 namespace vmess {
 
 // A running hash of one level (64-byte blocks, 32-byte output, like SHA-256).
-class hashObject {
+class HashObject {
  public:
-  virtual ~hashObject() = default;
+  virtual ~HashObject() = default;
   virtual void write(Bytes data) = 0;
   virtual std::array<uint8_t, 32> sum() = 0;
 };
 
 // One level of the derivation: its HMAC key and the level below (none: plain SHA-256 under it).
-struct kdfHash {
-  const kdfHash* parent = nullptr;
+struct KdfHash {
+  const KdfHash* parent = nullptr;
   std::vector<uint8_t> value;
 
-  std::unique_ptr<hashObject> create() const;
+  std::unique_ptr<HashObject> create() const;
 };
 
 // A path element: a label or raw bytes (an auth ID, a connection nonce).
-struct kdfLabel {
+struct KdfLabel {
   Bytes bytes;
-  kdfLabel(std::string_view s) : bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()) {}  // NOLINT
-  kdfLabel(const char* s) : kdfLabel(std::string_view(s)) {}                                       // NOLINT
-  kdfLabel(Bytes b) : bytes(b) {}                                                                   // NOLINT
+  KdfLabel(std::string_view s) : bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()) {}  // NOLINT
+  KdfLabel(const char* s) : KdfLabel(std::string_view(s)) {}                                       // NOLINT
+  KdfLabel(Bytes b) : bytes(b) {}                                                                   // NOLINT
   template <size_t N>
-  kdfLabel(const std::array<uint8_t, N>& a) : bytes(a.data(), N) {}  // NOLINT
+  KdfLabel(const std::array<uint8_t, N>& a) : bytes(a.data(), N) {}  // NOLINT
 };
 
-std::array<uint8_t, 32> kdf(Bytes key, std::initializer_list<kdfLabel> path);
-Key16 kdf16(Bytes key, std::initializer_list<kdfLabel> path);
-Nonce12 kdf12(Bytes key, std::initializer_list<kdfLabel> path);
+std::array<uint8_t, 32> kdf(Bytes key, std::initializer_list<KdfLabel> path);
+Key16 kdf16(Bytes key, std::initializer_list<KdfLabel> path);
+Nonce12 kdf12(Bytes key, std::initializer_list<KdfLabel> path);
 
 }  // namespace vmess

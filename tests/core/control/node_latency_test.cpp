@@ -119,7 +119,7 @@ TEST(NodeLatency, CancelEndsTheMeasurement) {
 TEST(NodeLatency, RealProbes) {
   net::NetLoop loop;
   boost::asio::thread_pool pool(1);
-  core::exchanger engine(core::Config{}, loop, pool);
+  core::Exchanger engine(core::Config{}, loop, pool);
   testsupport::PortHolder listening;
   testsupport::SilentPort silent;
   auto got = net::runBlocking(loop.executor(),

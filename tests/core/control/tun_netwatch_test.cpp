@@ -160,7 +160,7 @@ TEST_F(TunNetworkChange, RoutesAndDirectSocketsFollowTheNewUplink) {
   core::Config initial;
   initial.SocksAddr = "127.0.0.1:1";  // nothing listens: captured connections have nowhere to go
   initial.DirectNode.Address = kNode;
-  core::exchanger ex(initial, loop, pool);
+  core::Exchanger ex(initial, loop, pool);
   std::mutex mu;
   std::condition_variable pushed;
   std::string bindIP;
@@ -303,7 +303,7 @@ TEST_F(TunNetworkChange, SocketsAreTiedOnlyWhileTheRoutesAreOn) {
   boost::asio::thread_pool pool(1);
   core::Config initial;
   initial.SocksAddr = "127.0.0.1:1";
-  core::exchanger ex(initial, loop, pool);
+  core::Exchanger ex(initial, loop, pool);
   std::mutex mu;
   std::string bindIP = "(never pushed)";
   core::ConfigStore store(scratch_.file("config-bind.json"), initial, [&](const core::Config& c) {

@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 
 TEST(Exchanger, LoopbackHosts) {
   for (const char* yes : {"localhost", "LOCALHOST.", "a.localhost", "127.8.9.10", "[::1]", "0.0.0.0", "::", "::ffff:127.0.0.1"})
-    EXPECT_TRUE(core::exchanger::isLoopbackHost(yes)) << yes;
+    EXPECT_TRUE(core::Exchanger::isLoopbackHost(yes)) << yes;
   for (const char* no : {"localhost.example", "10.0.0.1", "example.com", ""})
-    EXPECT_FALSE(core::exchanger::isLoopbackHost(no)) << no;
+    EXPECT_FALSE(core::Exchanger::isLoopbackHost(no)) << no;
 }
 
 TEST(Exchanger, BypassFollowsTheLanAndChinaSettings) {

@@ -12,7 +12,7 @@ namespace enginetest {
 
 struct Engine {
   explicit Engine(core::Config cfg = {}) : pool(4) {
-    ex = std::make_unique<core::exchanger>(cfg, loop, pool, [this](const std::string& line) {
+    ex = std::make_unique<core::Exchanger>(cfg, loop, pool, [this](const std::string& line) {
       std::lock_guard lock(mu);
       lines.push_back(line);
     });
@@ -37,7 +37,7 @@ struct Engine {
 
   net::NetLoop loop;
   boost::asio::thread_pool pool;
-  std::unique_ptr<core::exchanger> ex;
+  std::unique_ptr<core::Exchanger> ex;
   std::mutex mu;
   std::vector<std::string> lines;
 };

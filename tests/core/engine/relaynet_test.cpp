@@ -131,7 +131,7 @@ TEST(RelayNetwork, ConnectLoopReconnectsWhenTheBridgeGoesAway) {
   auto cancel = net::Event::create(e.loop.executor());
   auto ended = net::Event::create(e.loop.executor());
   net::asio::co_spawn(e.loop.executor(),
-                      [](core::exchanger& ex, net::EventPtr cancel, net::EventPtr ended) -> net::Task<> {
+                      [](core::Exchanger& ex, net::EventPtr cancel, net::EventPtr ended) -> net::Task<> {
                         co_await ex.connectLoop(cancel);
                         ended->fire();
                       }(*e.ex, cancel, ended),

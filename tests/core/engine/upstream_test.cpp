@@ -17,7 +17,7 @@ namespace {
 // The test keeps a reference of its own to the proxy's end, as a relay's copying task does, so
 // that only a close (not the end of the last reference) ends the connection.
 struct Ends {
-  std::optional<core::upstream> up;
+  std::optional<core::Upstream> up;
   testsupport::MemStreamPtr near, far;
 };
 
@@ -25,8 +25,8 @@ Ends makeUpstream(net::NetLoop& loop, bool multiplexed) {
   auto [near, far] = testsupport::memPipe(loop.executor());
   net::Owned<net::Stream> owned(near, loop.executor());
   Ends e;
-  e.up.emplace(multiplexed ? core::upstream::overStream(std::move(owned), "exit-1.example")
-                           : core::upstream::overConn(std::move(owned), "direct"));
+  e.up.emplace(multiplexed ? core::Upstream::overStream(std::move(owned), "exit-1.example")
+                           : core::Upstream::overConn(std::move(owned), "direct"));
   e.near = near;
   e.far = far;
   return e;
@@ -82,7 +82,7 @@ TEST(Upstream, AMoveHandsOwnershipOnAndAssignmentClosesTheReplacedOne) {
   auto a = makeUpstream(loop, false);
   auto b = makeUpstream(loop, true);
   loop.runSync([&] {
-    core::upstream moved(std::move(*a.up));
+    core::Upstream moved(std::move(*a.up));
     a.up.reset();  // the moved-from shell holds nothing to close
     EXPECT_TRUE(moved.conn());
     moved = std::move(*b.up);  // a's connection goes now, b's is handed on
@@ -97,7 +97,7 @@ TEST(Upstream, AMoveHandsOwnershipOnAndAssignmentClosesTheReplacedOne) {
 
 namespace {
 
-Task<> useAfterClose(core::upstream* up, core::stats* st, net::StreamPtr client) {
+Task<> useAfterClose(core::Upstream* up, core::Stats* st, net::StreamPtr client) {
   up->Close();
   up->Close();  // a second time does nothing
   uint8_t b = 'x';
@@ -114,7 +114,7 @@ TEST(Upstream, AfterCloseWritesFailAndThereIsNothingToRelay) {
   net::NetLoop loop;
   auto e = makeUpstream(loop, false);
   auto [client, app] = testsupport::memPipe(loop.executor());
-  core::stats st;
+  core::Stats st;
   net::runBlocking(loop.executor(), useAfterClose(&*e.up, &st, client));
   EXPECT_TRUE(closedSoon(loop, e.far));
   loop.runSync([&] { e.up.reset(); });

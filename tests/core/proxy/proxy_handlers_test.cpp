@@ -62,7 +62,7 @@ Task<bool> endsSoon(net::Stream& s) {
   }
 }
 
-Task<> runHandler(bool socks, net::StreamPtr conn, core::exchanger* ex, core::stats* st, net::EventPtr done) {
+Task<> runHandler(bool socks, net::StreamPtr conn, core::Exchanger* ex, core::Stats* st, net::EventPtr done) {
   if (socks)
     co_await core::socksHandleConn(conn, *ex, *st);
   else
@@ -89,7 +89,7 @@ std::string replaceAll(std::string text, const std::string& key, uint16_t value)
 
 std::string socksTo(uint16_t port) { return bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xff}); }
 
-Task<> checkWayOut(WayOut c, core::exchanger* ex, core::stats* st) {
+Task<> checkWayOut(WayOut c, core::Exchanger* ex, core::Stats* st) {
   auto exec = co_await net::asio::this_coro::executor;
   auto far = net::listenTcp(exec, "127.0.0.1:0");
   uint16_t port = far->local_endpoint().port();
@@ -129,8 +129,8 @@ Task<> checkWayOut(WayOut c, core::exchanger* ex, core::stats* st) {
 TEST(ProxyHandlers, EveryWayOutUntracksAndClosesTheClient) {
   net::NetLoop loop;
   boost::asio::thread_pool pool(1);
-  core::exchanger ex(core::Config{}, loop, pool);
-  core::stats st;
+  core::Exchanger ex(core::Config{}, loop, pool);
+  core::Stats st;
   const std::vector<WayOut> cases = {
       {"socks: bad greeting version", true, bytes({4, 1, 0}), false, Then::Nothing},
       {"socks: greeting cut short", true, bytes({5, 3, 0}), true, Then::Nothing},

@@ -5,8 +5,8 @@
 using namespace std::chrono_literals;
 
 TEST(Stats, RatesOverTheSampleInterval) {
-  core::stats st;
-  auto t0 = core::stats::Clock::now();
+  core::Stats st;
+  auto t0 = core::Stats::Clock::now();
   EXPECT_EQ(st.sampleAt(t0), std::make_pair(0.0, 0.0));  // the first sample only sets the baseline
   st.down += 1000000;
   st.up += 2047;
@@ -21,7 +21,7 @@ TEST(Stats, RatesOverTheSampleInterval) {
 }
 
 TEST(Stats, SnapshotDropsTheFraction) {
-  core::stats st;
+  core::Stats st;
   st.sample();
   st.up += 1;
   st.nconns += 3;

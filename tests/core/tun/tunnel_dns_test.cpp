@@ -27,7 +27,7 @@ Task<> exchangeThroughTheBridge(std::string socksAddr, dnstest::SocksDns* up) {
   auto dev = std::make_shared<tuntest::MemDevice>(ex);
   core::BridgeOptions opts;
   opts.relay.socksAddr = socksAddr;
-  opts.dns = std::make_shared<core::TunnelDns>(ex, std::make_shared<core::dnsResolver>(socksAddr, "9.9.9.9"));
+  opts.dns = std::make_shared<core::TunnelDns>(ex, std::make_shared<core::DnsResolver>(socksAddr, "9.9.9.9"));
   auto started = core::PacketBridge::start(ex, dev, opts);
   CO_ASSERT_TRUE(started.ok());
   auto bridge = *started;
@@ -56,7 +56,7 @@ Task<> bigAnswerThroughTheBridge(std::string socksAddr, dnstest::SocksDns* up) {
   auto dev = std::make_shared<tuntest::MemDevice>(ex);
   core::BridgeOptions opts;
   opts.relay.socksAddr = socksAddr;
-  opts.dns = std::make_shared<core::TunnelDns>(ex, std::make_shared<core::dnsResolver>(socksAddr, "9.9.9.9"));
+  opts.dns = std::make_shared<core::TunnelDns>(ex, std::make_shared<core::DnsResolver>(socksAddr, "9.9.9.9"));
   opts.dnsAddress = net::asio::ip::make_address("10.111.222.53");
   auto started = core::PacketBridge::start(ex, dev, opts);
   CO_ASSERT_TRUE(started.ok());

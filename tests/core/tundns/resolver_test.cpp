@@ -15,7 +15,7 @@ using dnstest::SocksDns;
 
 class Resolver : public ::testing::Test {
  protected:
-  base::Result<DnsMessage> resolve(dnsResolver& r, DnsMessage q) {
+  base::Result<DnsMessage> resolve(DnsResolver& r, DnsMessage q) {
     return net::runBlocking(loop.executor(), r.Resolve(std::move(q)));
   }
   SocksDns up;
@@ -88,7 +88,7 @@ TEST(DnsTruncated, HeaderWithTcAndTheQuestion) {
 }
 
 TEST_F(Resolver, CachesByTheMessageWithoutItsID) {
-  dnsResolver r(up.addr(), "9.9.9.9");
+  DnsResolver r(up.addr(), "9.9.9.9");
   auto first = resolve(r, query("a.example", 1));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(idOf(*first), 1);
@@ -112,7 +112,7 @@ TEST_F(Resolver, CachesByTheMessageWithoutItsID) {
 }
 
 TEST_F(Resolver, ShortMessagesAndRefusals) {
-  dnsResolver r(up.addr(), "9.9.9.9");
+  DnsResolver r(up.addr(), "9.9.9.9");
   auto tooShort = resolve(r, DnsMessage(11, 0));
   ASSERT_FALSE(tooShort);
   EXPECT_EQ(tooShort.error().message(), "dns: short query");
@@ -142,30 +142,30 @@ TEST_F(Resolver, UpstreamAddressTypes) {
   };
   uint16_t id = 0;
   for (const auto& c : cases) {
-    dnsResolver r(up.addr(), c.upstream);
+    DnsResolver r(up.addr(), c.upstream);
     ASSERT_TRUE(resolve(r, query("c.example", ++id))) << c.upstream;
     auto req = up.lastRequest();
     EXPECT_EQ(std::vector<uint8_t>(req.begin() + 3, req.end()), c.address) << c.upstream;
   }
   std::string longest(255, 'h');
-  dnsResolver fits(up.addr(), longest + ":53");
+  DnsResolver fits(up.addr(), longest + ":53");
   EXPECT_TRUE(resolve(fits, query("d.example", 1)));
   EXPECT_EQ(up.lastRequest()[4], 255);
-  dnsResolver tooLong(up.addr(), longest + "h:53");
+  DnsResolver tooLong(up.addr(), longest + "h:53");
   auto r = resolve(tooLong, query("d.example", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "socks: hostname too long");
 }
 
 TEST_F(Resolver, TheCacheNeverHoldsMoreThan4096Answers) {
-  dnsResolver r(up.addr(), "9.9.9.9");
+  DnsResolver r(up.addr(), "9.9.9.9");
   for (int i = 0; i < 4097; ++i) ASSERT_TRUE(resolve(r, query("n" + std::to_string(i) + ".example", 1)));
   EXPECT_EQ(r.cacheSize(), 4096u);  // the 4097th evicted exactly one
   EXPECT_EQ(up.queries(), 4097);
 }
 
 TEST_F(Resolver, SocksPortGone) {
-  dnsResolver r("127.0.0.1:1", "9.9.9.9");
+  DnsResolver r("127.0.0.1:1", "9.9.9.9");
   auto res = resolve(r, query("e.example", 1));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message().rfind("dial tcp 127.0.0.1:1: ", 0), 0u) << res.error().message();

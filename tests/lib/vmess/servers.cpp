@@ -4,7 +4,7 @@ namespace vmesstest {
 
 namespace {
 
-net::Task<> echo(std::shared_ptr<net::TcpStream> s, std::shared_ptr<echoStats> stats) {
+net::Task<> echo(std::shared_ptr<net::TcpStream> s, std::shared_ptr<EchoStats> stats) {
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     auto r = co_await s->read(buf);
@@ -24,7 +24,7 @@ net::Task<> echo(std::shared_ptr<net::TcpStream> s, std::shared_ptr<echoStats> s
   s->close();
 }
 
-net::Task<> acceptLoop(net::tcp::acceptor* acc, std::shared_ptr<echoStats> stats) {
+net::Task<> acceptLoop(net::tcp::acceptor* acc, std::shared_ptr<EchoStats> stats) {
   for (;;) {
     auto [ec, sock] = co_await acc->async_accept(net::useTuple);
     if (ec) co_return;

@@ -31,7 +31,7 @@ class pattern {
 };
 
 // What the echo server saw on its connections.
-struct echoStats {
+struct EchoStats {
   int accepted = 0;
   int sawEOF = 0;  // connections whose client side half-closed (EOF read)
   uint64_t bytes = 0;
@@ -45,7 +45,7 @@ class echoServer {
   static std::shared_ptr<echoServer> start(net::Executor ex, const std::string& host);
   uint16_t port() const { return port_; }
   std::string addr() const;
-  const echoStats& stats() const { return *stats_; }
+  const EchoStats& stats() const { return *stats_; }
   void stop();
 
  private:
@@ -53,7 +53,7 @@ class echoServer {
   net::tcp::acceptor acc_;
   std::string host_;
   uint16_t port_;
-  std::shared_ptr<echoStats> stats_ = std::make_shared<echoStats>();
+  std::shared_ptr<EchoStats> stats_ = std::make_shared<EchoStats>();
 };
 
 }  // namespace vmesstest
