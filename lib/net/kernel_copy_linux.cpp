@@ -13,8 +13,12 @@ namespace net {
 
 namespace {
 
-// The pipe's capacity and the bytes moved per call.
-constexpr size_t kChunk = 32 * 1024;
+// The pipe's capacity and the bytes moved per call. Large, because each call costs about the
+// same whatever it moves, and each read from the source socket may send its peer a window
+// update: a bulk transfer wants few, large chunks. The bytes sit in the pipe only while a chunk
+// is on its way, and an empty pipe holds no pages; when the system refuses the size (too many
+// pipe pages for this user), the pipe keeps the size it has and the copy is only slower.
+constexpr size_t kChunk = 512 * 1024;
 // Empty pipes kept for reuse on each thread; more are closed when given back.
 constexpr size_t kKeepPipes = 16;
 
@@ -39,7 +43,7 @@ class Pipe {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return p;
     p.r_ = fds[0];
     p.w_ = fds[1];
-    ::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(kChunk));  // below the default; a refusal is harmless
+    ::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(kChunk));  // a refusal is harmless (see kChunk)
     return p;
   }
   bool ok() const { return r_ >= 0; }
