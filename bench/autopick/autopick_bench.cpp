@@ -3,10 +3,14 @@
 //    decision should come once the slowest probe has ended (the limit plus a little), not after
 //    the sum of the probes;
 //  - all 50 answering, for comparison.
+// Then the node picker's latency test (measureNodeLatencies with the probe it uses) over the same
+// 50: every result, the 10 silent ones included, within the probe limit plus 100 ms.
 // The answering candidates are loopback listeners that accept and close. The silent ones are
 // SILENT_PREFIX.2 to SILENT_PREFIX.11, port 80, which run.sh routes into a TUN device that
 // nobody reads, inside a network namespace of the benchmark's own.
 //   autopick_bench SILENT_PREFIX [RUNS]
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "core/connect/auto_pick.h"
+#include "core/connect/node_latency.h"
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
 
@@ -100,6 +105,23 @@ Run pickOnce(net::NetLoop& loop, const std::vector<protocol::NodeDescriptor>& ca
   return Run{std::chrono::duration<double, std::milli>(Clock::now() - start).count(), chosen.ID};
 }
 
+struct Measured {
+  double ms;
+  int answered = 0, silent = 0;  // results with a time; none among the silent candidates
+};
+
+Measured measureOnce(net::NetLoop& loop, const core::exchanger& engine, const std::vector<protocol::NodeDescriptor>& cands) {
+  auto start = Clock::now();
+  auto got = net::runBlocking(loop.executor(), core::measureNodeLatencies(cands, nullptr, core::physicalProbe(engine)));
+  Measured m{std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (!got[i]) continue;
+    m.answered++;
+    if (cands[i].ID.rfind("silent-", 0) == 0) m.silent++;
+  }
+  return m;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -145,5 +167,27 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) quick.push_back(pickOnce(loop, answering).ms);
   std::printf("autopick: %d candidates, all answering: decision median %.2f ms, worst %.2f ms\n", kCandidates,
               median(quick), *std::max_element(quick.begin(), quick.end()));
-  return worst <= goalMs && !silentAnswered ? 0 : 1;
+
+  // The picker's latency test: the same candidates, every result back within the limit + 100 ms.
+  boost::asio::thread_pool pool(1);
+  core::exchanger engine(core::Config{}, loop, pool);
+  double latencyGoal = limitMs + 100;
+  std::vector<double> measured;
+  bool allAnswered = true;
+  std::printf("node latency: %d nodes, %d never answer; goal: every result within %.0f ms\n", kCandidates, kSilent,
+              latencyGoal);
+  for (int r = 0; r < runs; ++r) {
+    auto m = measureOnce(loop, engine, mixed);
+    measured.push_back(m.ms);
+    allAnswered = allAnswered && m.answered == kCandidates - kSilent && m.silent == 0;
+    std::printf("  run %d: all %d results after %.1f ms (%d with a time, %d silent with one)\n", r + 1, kCandidates, m.ms,
+                m.answered, m.silent);
+  }
+  double latencyWorst = *std::max_element(measured.begin(), measured.end());
+  std::printf("  results: median %.1f ms, worst %.1f ms, over the limit by %.1f ms (worst) -> %s\n", median(measured),
+              latencyWorst, latencyWorst - limitMs, latencyWorst <= latencyGoal ? "within the goal" : "OVER THE GOAL");
+  if (!allAnswered) std::printf("  WARNING: not every answering node had a time, or a silent one had one\n");
+  engine.stop();
+  pool.join();
+  return worst <= goalMs && !silentAnswered && latencyWorst <= latencyGoal && allAnswered ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The automatic node choice over 50 candidates of which 10 never answer: the time to the decision
 # against the 3 s probe limit (goal: at most the limit + 50 ms), and with every candidate
-# answering. The silent candidates' SYNs go into a TUN device that nobody reads, inside a network
+# answering; then the node picker's latency test over the same 50: the time to every result
+# (goal: at most the limit + 100 ms). The silent candidates' SYNs go into a TUN device that nobody reads, inside a network
 # namespace of the benchmark's own (unshare), which ends with it: nothing is left behind.
 # Needs root. AUTOPICK_RUNS sets the number of runs (default 5).
 set -euo pipefail

@@ -6,6 +6,7 @@
 #include "core/control/connection_routes.h"
 #include "core/control/gui.h"
 #include "core/control/listener_routes.h"
+#include "core/control/log_routes.h"
 #include "core/control/member_routes.h"
 #include "core/control/mode_routes.h"
 #include "core/control/node_routes.h"
@@ -16,6 +17,7 @@
 #include "core/control/update_routes.h"
 #include "core/proxy/proxy.h"
 #include "core/settings/build_settings.h"
+#include "lib/net/tcp.h"
 
 namespace core {
 
@@ -69,7 +71,20 @@ void control::startPresence(std::chrono::milliseconds period) { presence_.start(
 
 void control::startSessionWatch(std::chrono::milliseconds period) { session_.start(ex_.background, period); }
 
+namespace {
+// "127.0.0.1:9909": where the listener took its port ("" when the system does not say).
+std::string listenAddr(const net::tcp::acceptor& ln) {
+  boost::system::error_code ec;
+  auto ep = ln.local_endpoint(ec);
+  return ec ? "" : net::endpointText(ep);
+}
+}  // namespace
+
 void control::serveSocksOn(net::tcp::acceptor ln) {
+  {
+    std::lock_guard lock(servedMu_);
+    servedSocks_ = listenAddr(ln);
+  }
   auto shared = std::make_shared<net::tcp::acceptor>(std::move(ln));
   ex_.loop.runSync([&] {
     proxyListeners_.push_back(shared);
@@ -78,6 +93,10 @@ void control::serveSocksOn(net::tcp::acceptor ln) {
 }
 
 void control::serveHTTPOn(net::tcp::acceptor ln) {
+  {
+    std::lock_guard lock(servedMu_);
+    servedHTTP_ = listenAddr(ln);
+  }
   auto shared = std::make_shared<net::tcp::acceptor>(std::move(ln));
   ex_.loop.runSync([&] {
     proxyListeners_.push_back(shared);
@@ -97,7 +116,12 @@ std::unique_ptr<Router> control::routes() {
   registerModeRoutes(*r, ModeDeps{config_, *engine_, connection_, tun_, sysproxy_});
   registerNodeRoutes(*r, NodeDeps{config_, *engine_, accountNodes_, acct_, ex_.pool, ex_.accountPool});
   registerRulesRoutes(*r, RulesDeps{ruleUpdates_});
-  registerListenerRoutes(*r, ListenerDeps{config_, socks5_});
+  auto served = [this] {
+    std::lock_guard lock(servedMu_);
+    return ProxyAddrs{servedSocks_, servedHTTP_};
+  };
+  registerListenerRoutes(*r, ListenerDeps{config_, socks5_, served});
+  registerLogRoutes(*r, LogDeps{base::stdlog()});
   registerAccountRoutes(*r, AccountDeps{config_, acct_, std::string(settings::kDistributionCode)});
   registerShopRoutes(*r, ShopDeps{config_, acct_, payLinks_});
   registerMemberRoutes(*r, MemberDeps{config_, acct_});
@@ -114,6 +138,11 @@ bool control::stopTraffic(std::chrono::milliseconds limit) {
     for (auto& ln : proxyListeners_) ln->close(ignored);
     proxyListeners_.clear();
   });
+  {
+    std::lock_guard lock(servedMu_);
+    servedSocks_.clear();
+    servedHTTP_.clear();
+  }
   socks5_.stop();
   ruleUpdates_.stop();
   presence_.stop();

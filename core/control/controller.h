@@ -121,6 +121,10 @@ class control {
   mutable std::mutex shutdownMu_;
   std::function<void()> shutdown_;
 
+  // Where the SOCKS5 and HTTP proxies listen, as the page lists them; "" while one does not.
+  mutable std::mutex servedMu_;
+  std::string servedSocks_, servedHTTP_;
+
   std::vector<std::shared_ptr<net::tcp::acceptor>> proxyListeners_;  // loop-confined
 };
 

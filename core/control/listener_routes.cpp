@@ -47,10 +47,19 @@ void socks5Handler(const ListenerDeps& d, const Request& req, Reply& rep) {
   writeJSON(rep, envelopeOK(toJson(socks5State(d.config.current(), d.socks5))));
 }
 
+// {"http", "socks", "socks5"}: the addresses another program can be pointed at, "" for a proxy
+// that does not run (the extra listener while it is off).
+void proxiesHandler(const ListenerDeps& d, const Request&, Reply& rep) {
+  ProxyAddrs main = d.proxies ? d.proxies() : ProxyAddrs{};
+  std::string extra = d.socks5.running() ? d.config.current().Socks5Addr : "";
+  writeJSON(rep, toJson({{"http", main.http}, {"socks", main.socks}, {"socks5", extra}}));
+}
+
 }  // namespace
 
 void registerListenerRoutes(Router& r, const ListenerDeps& d) {
   r.post("/v1/socks5", [d](const Request& req, Reply& rep) { socks5Handler(d, req, rep); });
+  r.any("/v1/proxies", [d](const Request& req, Reply& rep) { proxiesHandler(d, req, rep); });
 }
 
 }  // namespace core

@@ -1,8 +1,10 @@
 #include "core/control/node_routes.h"
 
 #include "core/connect/auto_pick.h"
+#include "core/connect/node_latency.h"
 #include "core/control/account_reply.h"
 #include "lib/base/log.h"
+#include "lib/net/async_mutex.h"
 #include "lib/net/offload.h"
 
 namespace core {
@@ -101,11 +103,33 @@ net::Task<> selectNodeHandler(NodeDeps d, const Request& req, Reply& rep) {
   writeJSON(rep, toJson({{"ok", true}, {"selected", body.ID}}));
 }
 
+// {id: milliseconds or null} for every node of the account's list as last fetched. One
+// measurement runs at a time, so that two pages asking at once never hold more probes open than
+// the automatic choice may; one whose caller hangs up ends at once, in line or under way.
+net::Task<> nodeLatencyHandler(NodeDeps d, std::shared_ptr<net::AsyncMutex> oneAtATime, const Request& req,
+                               Reply& rep) {
+  auto turn = co_await oneAtATime->lock();
+  if (req.cancel && req.cancel->fired()) {
+    writePlainError(rep, 503, "client gone");
+    co_return;
+  }
+  NodeList held = d.accountNodes.list();
+  std::vector<protocol::NodeDescriptor> nodes(held->begin(), held->end());
+  auto measured = co_await measureNodeLatencies(nodes, req.cancel, physicalProbe(d.engine));
+  wire::Json out = wire::Json::object();
+  for (size_t i = 0; i < nodes.size(); ++i)
+    out[nodes[i].ID] = measured[i] ? wire::Json(measured[i]->count()) : wire::Json();
+  writeJSON(rep, out);
+}
+
 }  // namespace
 
 void registerNodeRoutes(Router& r, const NodeDeps& d) {
   r.anyAccount("/v1/acct/nodes", [d](const Request& req, Reply& rep) { acctNodesHandler(d, req, rep); });
   r.postAsync("/v1/select_node", [d](const Request& req, Reply& rep) { return selectNodeHandler(d, req, rep); });
+  auto oneAtATime = std::make_shared<net::AsyncMutex>(d.engine.loop().executor());
+  r.anyAsync("/v1/node_latency",
+             [d, oneAtATime](const Request& req, Reply& rep) { return nodeLatencyHandler(d, oneAtATime, req, rep); });
 }
 
 }  // namespace core

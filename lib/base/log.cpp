@@ -27,6 +27,7 @@ void Logger::print(std::string_view text) const {
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(sinkMutex());
+  recent_.add(line);
   if (sink_) {
     sink_(line);
     return;

@@ -43,3 +43,9 @@ INSTANTIATE_TEST_SUITE_P(Page, PageScenario, ::testing::Values("connect", "picke
 INSTANTIATE_TEST_SUITE_P(Account, PageScenario,
                          ::testing::Values("account", "member", "shop", "records", "lang", "layout", "looks"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// details: the exit address, the traffic graph and the local proxies' addresses.
+// log: the client's log after a connect, signed in and out, and nothing secret in it after a
+// sign-in, a purchase and a withdrawal.
+INSTANTIATE_TEST_SUITE_P(Tools, PageScenario, ::testing::Values("details", "log"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });

@@ -26,9 +26,10 @@ using testsupport::StandinCountry;
 using testsupport::StandinProduct;
 
 constexpr uint64_t kMaxSinkBody = 256ull << 20;
+constexpr const char* kIPInfoHost = "whatismyip.example";
 
-// "/bytes/N" answers N bytes; the rest of the world's traffic (the client's exit-address check
-// and node probes) gets a short text.
+// "/bytes/N" answers N bytes; the client's exit-address check (the what-is-my-IP host) the
+// exit's address; the rest of the world's traffic (node probes) a short text.
 HttpReply sinkReply(const HttpRequest& r) {
   const std::string prefix = "/bytes/";
   if (r.path.rfind(prefix, 0) == 0) {
@@ -45,6 +46,12 @@ HttpReply sinkReply(const HttpRequest& r) {
     return rep;
   }
   auto host = r.headers.find("host");
+  if (host != r.headers.end() && host->second == kIPInfoHost) {
+    HttpReply rep;
+    rep.contentType = "application/json";
+    rep.body = wire::dump(wire::Json{{"ip", kExitIP}, {"org", "page world exit"}});
+    return rep;
+  }
   return testsupport::textReply(200, "sink saw " + (host == r.headers.end() ? "" : host->second) + r.target);
 }
 
@@ -62,7 +69,8 @@ StandinProduct node(const std::string& key, uint16_t port, const std::string& uu
   throw std::logic_error("no world node " + key);
 }
 
-std::vector<StandinCountry> worldCountries(uint16_t port, const std::string& uuid) {
+std::vector<StandinCountry> worldCountries(uint16_t port, const std::string& uuid,
+                                           const std::vector<ExtraNode>& extra) {
   auto free = node("free", port, uuid);
   auto vip = node("vip", port, uuid);
   vip.vipOnly = true;
@@ -78,10 +86,25 @@ std::vector<StandinCountry> worldCountries(uint16_t port, const std::string& uui
   auto markup = node("markup", port, uuid);
   markup.load = 10;
   using testsupport::standinFlag;
-  return {StandinCountry{1, "香港", "Hong Kong", "HK", standinFlag({"#de2910"}), 1, {free, vip, nocred}},
-          StandinCountry{2, "日本", "Japan", "JP", standinFlag({"#ffffff", "#bc002d", "#ffffff"}), 2,
-                         {full, load80, load50}},
-          StandinCountry{3, "新加坡", "Singapore", "SG", standinFlag({"#ef3340", "#ffffff"}), 3, {load49, markup}}};
+  std::vector<StandinCountry> countries = {
+      StandinCountry{1, "香港", "Hong Kong", "HK", standinFlag({"#de2910"}), 1, {free, vip, nocred}},
+      StandinCountry{
+          2, "日本", "Japan", "JP", standinFlag({"#ffffff", "#bc002d", "#ffffff"}), 2, {full, load80, load50}},
+      StandinCountry{3, "新加坡", "Singapore", "SG", standinFlag({"#ef3340", "#ffffff"}), 3, {load49, markup}}};
+  if (extra.empty()) return countries;
+  StandinCountry us{4, "美国", "United States", "US", standinFlag({"#b22234", "#ffffff", "#3c3b6e"}), 4, {}};
+  for (const auto& n : extra) {
+    StandinProduct p;
+    p.id = n.id;
+    p.name = n.name;
+    p.server = n.address;
+    p.port = n.port;
+    p.uuid = uuid;
+    p.weight = n.id;
+    us.products.push_back(p);
+  }
+  countries.push_back(us);
+  return countries;
 }
 
 }  // namespace
@@ -97,19 +120,21 @@ struct PageWorld::Impl {
   std::string password = "page-secret-1";
   std::unique_ptr<testsupport::ClientProcess> client;
   std::vector<std::unique_ptr<testsupport::Process>> traffic;
+  std::vector<ExtraNode> extraNodes;
   std::unique_ptr<testsupport::HttpServer> control;  // last: stops first
 };
 
 PageWorld::PageWorld(PageWorldOptions opts) : impl_(std::make_unique<Impl>()) {
   auto& w = *impl_;
   w.account.addUser(w.email, w.password);
-  w.account.setCountries(worldCountries(w.v2ray.aeadPort(), w.v2ray.uuid()));
+  w.extraNodes = opts.extraNodes;
+  w.account.setCountries(worldCountries(w.v2ray.aeadPort(), w.v2ray.uuid(), w.extraNodes));
   setLatestVersion(kLatestVersion);
 
   testsupport::ClientOptions o;
   o.extraConfig = R"("api_url":")" + w.account.apiURL() + "\"";
   // The exit-address check and node probes go through the node, so v2ray sends them to the sink.
-  o.env = {{"DORVINET_IPINFO_HOST", "whatismyip.example"}};
+  o.env = {{"DORVINET_IPINFO_HOST", kIPInfoHost}};
   o.args = opts.clientArgs;
   for (const auto& [name, value] : opts.clientEnv) o.env[name] = value;
   if (opts.unprivileged && ::geteuid() == 0)
@@ -202,18 +227,29 @@ void PageWorld::setLatestVersion(const std::string& version) {
 
 std::vector<std::string> PageWorld::openedLinks() const { return impl_->desktop.opened(); }
 
-bool PageWorld::setLoad(const std::string& key, int load) {
-  for (const auto& n : kWorldNodes) {
+std::vector<ExtraNode> PageWorld::nodes() const {
+  std::vector<ExtraNode> out;
+  for (const auto& n : kWorldNodes) out.push_back(ExtraNode{n.key, n.id, n.name, "127.0.0.1", 0});
+  out.insert(out.end(), impl_->extraNodes.begin(), impl_->extraNodes.end());
+  return out;
+}
+
+bool PageWorld::changeNode(const std::string& key, const std::function<void(StandinProduct&)>& change) {
+  for (const auto& n : nodes()) {
     if (n.key != key) continue;
-    impl_->account.updateProduct(n.id, [load](StandinProduct& p) {
-      if (load < 0)
-        p.load.reset();
-      else
-        p.load = load;
-    });
+    impl_->account.updateProduct(n.id, change);
     return true;
   }
   return false;
+}
+
+bool PageWorld::setLoad(const std::string& key, int load) {
+  return changeNode(key, [load](StandinProduct& p) {
+    if (load < 0)
+      p.load.reset();
+    else
+      p.load = load;
+  });
 }
 
 }  // namespace pagetest

@@ -1,7 +1,9 @@
 // A whole world for the page on loopback, for browser tests, window tests and benchmarks:
 //
 //   - a sink: an HTTP server where every connection through a node ends up; "/bytes/N" answers
-//     N bytes (and takes any request body), anything else a short text;
+//     N bytes (and takes any request body), a request for the what-is-my-IP host
+//     (whatismyip.example, the client's exit-address check) {"ip": kExitIP}, anything else a
+//     short text;
 //   - a real VMess server (Debian's v2ray) that sends every connection to the sink;
 //   - the account service's stand-in with one user (email(), password(); not VIP, time left),
 //     three countries with safe flags and the nodes of WorldNodes below, and a configuration
@@ -13,9 +15,12 @@
 //
 // The test control (every answer is JSON; a failed action answers 500 {"error": text}):
 //
-//   GET  /world          {"email", "password", "latest", "spare_addr", "nodes": {key: {"id":
-//                        "api-N", "name"}}}. Keys: see kWorldNodes. "spare_addr" is a free
-//                        127.0.0.1 address a scenario may give the extra SOCKS5 listener.
+//   GET  /world          {"email", "password", "latest", "spare_addr", "exit_ip", "http_addr",
+//                        "socks_addr", "nodes": {key: {"id": "api-N", "name"}}}. Keys: see
+//                        kWorldNodes (and the test's extra nodes). "spare_addr" is a free
+//                        127.0.0.1 address a scenario may give the extra SOCKS5 listener;
+//                        "exit_ip" the address the what-is-my-IP stand-in reports; "http_addr"
+//                        and "socks_addr" where the client's proxies listen.
 //   POST /kick           the user signs in on another device (the client's session is revoked;
 //                        the client notices at its next session check).
 //   POST /client/stop    stops the client (SIGTERM) and waits until it has gone.
@@ -34,11 +39,13 @@
 //                        the latest version the service announces from now on ("" for none).
 //   GET  /desktop/opened {"links": [...]}: the links the client gave the desktop's browser
 //                        command (a stand-in that opens nothing), oldest first.
-//   POST /node?node=KEY  body {"name"}: the name the service gives the node from now on.
+//   POST /node?node=KEY  body {"name"} and/or {"port"}: the name the service gives the node,
+//                        or the port it lists for it, from now on.
 //
 // The account routes change the account service's stand-in (account()); bodies are JSON, and
 // "the user" is the world's user (email()):
 //
+//   GET  /account/token  {"token"}: the user's sign-in token at the service ("" when signed out).
 //   GET  /account        the user as the service holds it: {"id", "email", "invite_code",
 //                        "balance", "is_vip", "expire_time", "expire_time_vip", "checked_today",
 //                        "invite_bound", "wallet_address"}.
@@ -75,6 +82,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,6 +121,18 @@ struct TrafficRun {
 };
 
 inline constexpr const char* kLatestVersion = "9.9.9";
+// The address the what-is-my-IP stand-in reports: the exit of every node.
+inline constexpr const char* kExitIP = "203.0.113.77";
+
+// A node a test adds to the world in a fourth country ("美国", US), at an address and port of the
+// test's (a peer of its own, for example one that answers late or never). It has a credential.
+struct ExtraNode {
+  std::string key;
+  int64_t id = 0;  // above those of kWorldNodes
+  std::string name;
+  std::string address;
+  uint16_t port = 0;
+};
 
 struct PageWorldOptions {
   // Run the client as an unprivileged user when the test runs as root (see above).
@@ -121,6 +141,7 @@ struct PageWorldOptions {
   // window on a virtual display is {.clientArgs = {}, .clientEnv = {{"DISPLAY", ":N"}}}.
   std::vector<std::string> clientArgs = {"-no-open"};
   std::map<std::string, std::string> clientEnv;
+  std::vector<ExtraNode> extraNodes;
 };
 
 class PageWorld {
@@ -150,6 +171,10 @@ class PageWorld {
   void startClient();
   int startTraffic(uint64_t down, uint64_t up, uint64_t bytesPerSecond = 0);  // its id
   TrafficRun traffic(int id);  // throws std::runtime_error for an unknown id
+  // Every node's key, product id and name: kWorldNodes, then the extra nodes.
+  std::vector<ExtraNode> nodes() const;
+  // Changes the product of the node `key` in place; false when there is no such key.
+  bool changeNode(const std::string& key, const std::function<void(testsupport::StandinProduct&)>& change);
   // Sets the load of the node `key`; -1: no load. False when there is no such key.
   bool setLoad(const std::string& key, int load);
   // The latest version the service announces ("" for none); the download link stays.

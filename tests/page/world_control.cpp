@@ -30,11 +30,14 @@ using testsupport::replyJson;
 
 wire::Json worldFacts(PageWorld& w) {
   wire::Json nodes = wire::Json::object();
-  for (const auto& n : kWorldNodes) nodes[n.key] = {{"id", "api-" + std::to_string(n.id)}, {"name", n.name}};
+  for (const auto& n : w.nodes()) nodes[n.key] = {{"id", "api-" + std::to_string(n.id)}, {"name", n.name}};
   return {{"email", w.email()},
           {"password", w.password()},
           {"latest", kLatestVersion},
           {"spare_addr", testsupport::freeLoopbackAddr()},
+          {"exit_ip", kExitIP},
+          {"http_addr", w.client().httpAddr()},
+          {"socks_addr", w.client().socksAddr()},
           {"nodes", nodes}};
 }
 

@@ -111,14 +111,20 @@ std::optional<HttpReply> handleAccountControl(PageWorld& w, const HttpRequest& r
     return replyJson({{"links", links}});
   }
   if (r.path == "/node" && post) {
-    std::string name = text(body(r), "name");
-    for (const auto& n : kWorldNodes) {
-      if (q["node"] != n.key) continue;
-      svc.updateProduct(n.id, [&](testsupport::StandinProduct& p) { p.name = name; });
-      return done();
-    }
-    return replyJson({{"error", "no such node: " + q["node"]}}, 404);
+    auto b = body(r);
+    std::optional<std::string> name;
+    std::optional<int64_t> port;
+    if (b.is_object() && b.contains("name")) name = text(b, "name");
+    if (b.is_object() && b.contains("port")) port = integer(b, "port");
+    if (!name && !port) throw std::runtime_error("the body needs \"name\" or \"port\"");
+    bool found = w.changeNode(q["node"], [&](testsupport::StandinProduct& p) {
+      if (name) p.name = *name;
+      if (port) p.port = *port;
+    });
+    if (!found) return replyJson({{"error", "no such node: " + q["node"]}}, 404);
+    return done();
   }
+  if (r.path == "/account/token" && get) return replyJson({{"token", svc.tokenOf(w.email())}});
   if (r.path == "/account" && get) return replyJson(userFacts(*svc.user(w.email())));
   if (r.path == "/account" && post) {
     changeUser(w, body(r));

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -63,6 +65,30 @@ PortHolder::PortHolder(uint16_t port) : port_(port) {
 void PortHolder::release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+SilentPort::SilentPort() {
+  auto fail = [this](const char* what) {
+    closeAll();
+    throw std::runtime_error(std::string("silent port: ") + what);
+  };
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopbackSockaddr(0);
+  socklen_t len = sizeof a;
+  // A backlog of 0 leaves room for one connection in the queue: the filler takes it.
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    fail("no listener");
+  port_ = ntohs(a.sin_port);
+  filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("no filler");
+}
+
+SilentPort::~SilentPort() { closeAll(); }
+
+void SilentPort::closeAll() {
+  if (filler_ >= 0) ::close(std::exchange(filler_, -1));
+  if (listener_ >= 0) ::close(std::exchange(listener_, -1));
 }
 
 namespace {

@@ -39,6 +39,25 @@ class PortHolder {
   uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 where a connection never completes: its listener's accept queue is full
+// (room for one, taken by a connection of its own that is never accepted), so the system drops
+// every further SYN and a dial waits until its own time limit, as with a host that never
+// answers. Needs no privileges.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void closeAll();
+  int listener_ = -1, filler_ = -1;
+  uint16_t port_ = 0;
+};
+
 // True once something accepts connections on 127.0.0.1:port.
 bool waitForPort(uint16_t port, std::chrono::milliseconds limit);
 // The same for an IPv4 address of this namespace's reach (false at once for anything else).

@@ -27,7 +27,7 @@
     var n = Number(m[1]), unit = m[2] === '天' ? 'day' : 'hour';
     return m[1] + ' ' + unit + (n === 1 ? '' : 's');
   }
-  var FAIL_PREFIX = /^(连接失败|断开失败|选择失败|切换失败|保存失败|下单失败|打开失败|检查失败|加载失败|订单加载失败|套餐加载失败|节点加载失败|打开下载失败|开启失败|地址无效|支付失败|登录失败|注册失败|重置失败|发送失败|签到失败|提交失败|修改失败|绑定失败)：([\s\S]*)$/;
+  var FAIL_PREFIX = /^(连接失败|断开失败|选择失败|切换失败|保存失败|下单失败|打开失败|检查失败|加载失败|订单加载失败|套餐加载失败|节点加载失败|打开下载失败|开启失败|测速失败|地址无效|支付失败|登录失败|注册失败|重置失败|发送失败|签到失败|提交失败|修改失败|绑定失败)：([\s\S]*)$/;
   // Texts put together at run time: tried in order, parameters carried over (and translated
   // themselves where they are Chinese).
   var PATTERNS = [

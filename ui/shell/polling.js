@@ -14,6 +14,9 @@
     setText('speed-down', '↓ ' + fmtSpeed(down));
     setText('speed-up', '↑ ' + fmtSpeed(up));
     setText('traffic-total', '已用 ' + fmtTotal((u.down_bytes || 0) + (u.up_bytes || 0)));
+    graphAdd(down, up, now);
+    drawGraph();
+    exitFollow(s);
     if (on && !S.lastOn) S.connAt = now;
     if (!on) S.connAt = 0;
     S.lastOn = on;

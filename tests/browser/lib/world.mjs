@@ -12,7 +12,7 @@ export function worldControl(base) {
     return body;
   }
   return {
-    // {email, password, latest, spare_addr, nodes: {key: {id, name}}}
+    // {email, password, latest, spare_addr, exit_ip, http_addr, socks_addr, nodes: {key: {id, name}}}
     facts: () => call('GET', '/world'),
     kick: () => call('POST', '/kick'),
     stopClient: () => call('POST', '/client/stop'),
@@ -22,8 +22,12 @@ export function worldControl(base) {
     // The links the client handed to the desktop's browser command, oldest first.
     openedLinks: async () => (await call('GET', '/desktop/opened')).links,
     renameNode: (key, name) => call('POST', `/node?node=${key}`, { name }),
+    // The port the service lists for the node from now on.
+    moveNode: (key, port) => call('POST', `/node?node=${key}`, { port }),
     // The account service's side (see page_world.h for the members).
     account: () => call('GET', '/account'),
+    // The user's sign-in token at the service.
+    token: async () => (await call('GET', '/account/token')).token,
     changeAccount: (members) => call('POST', '/account', members),
     addAccount: async (email, password) => (await call('POST', '/account/users', { email, password })).invite_code,
     setVerification: (register, login) => call('POST', '/account/verification', { register, login }),

@@ -50,9 +50,10 @@ class Harness {
   }
 
   // One request through the guard and the route table, as the page sends it (Host set unless
-  // `headers` names one; names in lower case).
+  // `headers` names one; names in lower case). `hangUp`, when given, is the request's event for
+  // its client going away: firing it is the client hanging up.
   core::Reply call(const std::string& method, const std::string& target, const std::string& body = "",
-                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+                   std::vector<std::pair<std::string, std::string>> headers = {}, net::EventPtr hangUp = nullptr) {
     core::Request req;
     req.method = method;
     req.target = target;
@@ -66,7 +67,7 @@ class Harness {
     }
     if (!hostGiven) req.headers.emplace("host", kControlAddr);
     req.body = body;
-    req.cancel = net::Event::create(loop_.executor());
+    req.cancel = hangUp ? std::move(hangUp) : net::Event::create(loop_.executor());
     return net::runBlocking(loop_.executor(), dispatch_(std::move(req)));
   }
   core::Reply post(const std::string& target, const std::string& body = "") { return call("POST", target, body); }

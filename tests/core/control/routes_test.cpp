@@ -22,9 +22,9 @@ TEST(Routes, StateChangingPathsAnswerPostOnly) {
     EXPECT_EQ(r.body, "method not allowed\n");
   }
   // Endpoints that change nothing answer any method.
-  for (const char* path :
-       {"/v1/status", "/v1/nodes", "/v1/test_ip", "/v1/acct/combos", "/v1/acct/order_status",
-        "/v1/acct/withdraw_address", "/v1/acct/withdraw_apply", "/v1/acct/records", "/v1/acct/tickets"}) {
+  for (const char* path : {"/v1/status", "/v1/nodes", "/v1/test_ip", "/v1/acct/combos", "/v1/acct/order_status",
+                           "/v1/acct/withdraw_address", "/v1/acct/withdraw_apply", "/v1/acct/records",
+                           "/v1/acct/tickets", "/v1/node_latency", "/v1/log", "/v1/proxies"}) {
     SCOPED_TRACE(path);
     EXPECT_NE(h.call("PUT", path).status, 405);
   }
