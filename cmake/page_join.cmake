@@ -18,7 +18,8 @@
 # either end of a field must be written \u0020 (so that no editor can trim it away). A table
 # names each source once.
 #
-# The result depends on nothing but the pieces: the same pieces give the same bytes.
+# Lines that hold only a script comment ("//" first) are left out of the document. The result
+# depends on nothing but the pieces: the same pieces give the same bytes.
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT UI OR NOT OUT)
@@ -253,6 +254,9 @@ while(document MATCHES "${marker}")
     join_fail("more than 200 join lines: does a piece join itself?")
   endif()
 endwhile()
+# The pieces' whole-line script comments are for their readers, not for the browser: the document
+# is served without them (no line of the markup or the styles starts with "//").
+string(REGEX REPLACE "\n[ \t]*//[^\n]*" "" document "${document}")
 string(SUBSTRING "${document}" 1 -1 document)
 
 get_filename_component(out_dir "${OUT}" DIRECTORY)

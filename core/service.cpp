@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   svc->accountPool_ = std::make_unique<boost::asio::thread_pool>(kAccountThreads);
 
   Config cfg = loaded->cfg;
-  svc->ctl_ = std::make_unique<control>(
+  svc->ctl_ = std::make_unique<Control>(
       loaded->path, cfg, svc->rulesDir_,
       Executors{*svc->loop_, *svc->pool_, svc->background_->get_executor(), *svc->accountPool_});
 

@@ -42,7 +42,7 @@ class Service {
   base::Error Wait();
   std::string ControlURL() const;
 
-  control& ctl() { return *ctl_; }
+  Control& ctl() { return *ctl_; }
   const std::string& rulesDir() const { return rulesDir_; }
 
  private:
@@ -53,7 +53,7 @@ class Service {
   std::unique_ptr<boost::asio::thread_pool> pool_;        // control requests
   std::unique_ptr<boost::asio::thread_pool> background_;  // tickers and downloads
   std::unique_ptr<boost::asio::thread_pool> accountPool_;  // requests that wait on the account service
-  std::unique_ptr<control> ctl_;
+  std::unique_ptr<Control> ctl_;
   std::unique_ptr<Router> routes_;
   std::unique_ptr<ControlServer> srv_;
   china::AutoUpdater rules_;

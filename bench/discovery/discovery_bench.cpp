@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   net::NetLoop loop;
   boost::asio::thread_pool pool(3);
   core::RaceRuntime rt{loop.executor(), pool, base::Cancel::make()};
-  core::apiRaceOptions opts;
+  core::ApiRaceOptions opts;
   opts.timeout = 8s;
   opts.cachePath = dir.file("cache.bin");
   opts.directURL = directURL + "/api/config";

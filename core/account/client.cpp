@@ -70,7 +70,7 @@ AcctReply readAcctReply(int status, std::string_view body, std::string_view loca
     return out;
   }
   auto parsed = wire::parse(body);
-  apiResp env;
+  ApiResp env;
   base::Error err = parsed ? base::Error() : parsed.error();
   if (parsed) {
     out.cut = cutLists(*parsed, kMaxAcctListEntries);
@@ -95,28 +95,28 @@ std::string splitField(const wire::RawJson& data) {
   return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-acctClient::acctClient(const std::string& apiURL)
+AcctClient::AcctClient(const std::string& apiURL)
     : base_(withSlash(apiURL)),
       jc_(std::make_unique<httpc::Client>(clientOptions(true))),
       pc_(std::make_unique<httpc::Client>(clientOptions(false))) {}
 
-void acctClient::setBase(const std::string& addr) {
+void AcctClient::setBase(const std::string& addr) {
   if (addr.empty()) return;
   std::unique_lock lock(baseMu_);
   base_ = withSlash(addr);
 }
 
-std::string acctClient::currentBase() const {
+std::string AcctClient::currentBase() const {
   std::shared_lock lock(baseMu_);
   return base_;
 }
 
-void acctClient::setRefresh(RefreshFn fn) {
+void AcctClient::setRefresh(RefreshFn fn) {
   std::lock_guard lock(refreshMu_);
   refresh_ = std::move(fn);
 }
 
-AcctResult acctClient::attempt(bool cookies, std::string_view method, std::string_view path, const std::string& token,
+AcctResult AcctClient::attempt(bool cookies, std::string_view method, std::string_view path, const std::string& token,
                                const std::optional<wire::Json>& body, const base::CancelPtr& cancel) const {
   httpc::Request req;
   req.method = std::string(method);
@@ -145,7 +145,7 @@ AcctResult acctClient::attempt(bool cookies, std::string_view method, std::strin
   return std::move(reply.result);
 }
 
-AcctResult acctClient::call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
+AcctResult AcctClient::call(bool cookies, std::string_view method, std::string_view path, const std::string& token,
                             const std::optional<wire::Json>& body, const base::CancelPtr& cancel) const {
   std::string startBase = currentBase();
   AcctResult first = attempt(cookies, method, path, token, body, cancel);

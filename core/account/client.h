@@ -1,5 +1,5 @@
 // The account service's client: every exchange with the remote account service goes through
-// one acctClient. It builds the request, sends it with a 20 s limit (reading the reply
+// one AcctClient. It builds the request, sends it with a 20 s limit (reading the reply
 // included), unwraps the {code, msg, data} envelope, and, when the service cannot be reached,
 // asks for a better base address and tries once more.
 #pragma once
@@ -18,13 +18,13 @@
 namespace core {
 
 // The envelope of every account-service reply.
-struct apiResp {
+struct ApiResp {
   int64_t Code = 0;
   std::string Msg;
   wire::RawJson Data;
   static constexpr auto jsonFields() {
-    return std::tuple{wire::field("code", &apiResp::Code), wire::field("msg", &apiResp::Msg),
-                      wire::field("data", &apiResp::Data)};
+    return std::tuple{wire::field("code", &ApiResp::Code), wire::field("msg", &ApiResp::Msg),
+                      wire::field("data", &ApiResp::Data)};
   }
 };
 
@@ -64,13 +64,13 @@ struct AcctReply {
 };
 AcctReply readAcctReply(int status, std::string_view body, std::string_view location);
 
-class acctClient {
+class AcctClient {
  public:
   // Gets the failed base address; true when the base address has changed since.
   using RefreshFn = std::function<bool(const std::string& failedBase)>;
 
   // `apiURL`: the configuration's APIURL ("/" is appended when missing).
-  explicit acctClient(const std::string& apiURL);
+  explicit AcctClient(const std::string& apiURL);
 
   // An empty address is ignored; otherwise "/" is appended when missing.
   void setBase(const std::string& addr);

@@ -41,7 +41,7 @@ struct Refusal {
 inline const Refusal* refusalOf(const base::Error& err) { return err.detail<Refusal>(); }
 
 template <class Out, class In>
-base::Result<Out> acctClient::request(const AcctEndpoint& ep, const std::string& token, const In& body,
+base::Result<Out> AcctClient::request(const AcctEndpoint& ep, const std::string& token, const In& body,
                                       const base::CancelPtr& cancel) const {
   std::optional<wire::Json> sent;
   if constexpr (!std::is_same_v<In, NoBody>) sent = wire::encodeValue(body);

@@ -43,7 +43,7 @@ base::Result<std::string> decryptNodeUUID(std::string_view credential, std::stri
   return std::move(*opened);
 }
 
-std::vector<protocol::NodeDescriptor> mapAcctNodes(const std::vector<backendCountry>& countries,
+std::vector<protocol::NodeDescriptor> mapAcctNodes(const std::vector<BackendCountry>& countries,
                                                    const std::string& token) {
   std::vector<protocol::NodeDescriptor> out;
   size_t badCredentials = 0, flagBytes = 0, flagless = 0;
@@ -114,7 +114,7 @@ AcctNodeList readAcctNodes(wire::Json&& data, const std::string& token) {
   if (!data.is_array()) return out;
   size_t droppedCountries = keepFirst(data, kMaxAcctCountries);
   size_t droppedNodes = 0, nodesLeft = kMaxAcctNodes, bigFlags = 0;
-  std::vector<backendCountry> decoded;
+  std::vector<BackendCountry> decoded;
   decoded.reserve(data.size());
   std::vector<std::pair<int64_t, size_t>> byWeight;
   for (auto& raw : data) {
@@ -129,7 +129,7 @@ AcctNodeList readAcctNodes(wire::Json&& data, const std::string& token) {
         ++bigFlags;
       }
     }
-    backendCountry c;
+    BackendCountry c;
     (void)wire::fromJson(raw, c);  // a member of the wrong type keeps its zero value
     byWeight.emplace_back(c.Weight, decoded.size());
     decoded.push_back(std::move(c));

@@ -15,7 +15,7 @@
 namespace core {
 
 // One node of the account (a "product" of the account service).
-struct backendProduct {
+struct BackendProduct {
   int64_t ID = 0;
   std::string Name;
   std::string Protocol;
@@ -37,56 +37,56 @@ struct backendProduct {
   std::optional<int64_t> Load;  // absent or null: the service gives no load figure
   static constexpr auto jsonFields() {
     using wire::field;
-    return std::tuple{field("id", &backendProduct::ID),
-                      field("name", &backendProduct::Name),
-                      field("protocol", &backendProduct::Protocol),
-                      field("server", &backendProduct::Server),
-                      field("server_port", &backendProduct::ServerPort),
-                      field("country_id", &backendProduct::CountryID),
-                      field("uuid", &backendProduct::UUID),
-                      field("network_type", &backendProduct::Network),
-                      field("server_name", &backendProduct::ServerName),
-                      field("alpn", &backendProduct::ALPN),
-                      field("tls", &backendProduct::TLS),
-                      field("is_vip", &backendProduct::IsVIP),
-                      field("weight", &backendProduct::Weight),
-                      field("status", &backendProduct::Status),
-                      field("available", &backendProduct::Available),
-                      field("lock", &backendProduct::Lock),
-                      field("dynamic", &backendProduct::Dynamic),
-                      field("online", &backendProduct::Online),
-                      field("load", &backendProduct::Load)};
+    return std::tuple{field("id", &BackendProduct::ID),
+                      field("name", &BackendProduct::Name),
+                      field("protocol", &BackendProduct::Protocol),
+                      field("server", &BackendProduct::Server),
+                      field("server_port", &BackendProduct::ServerPort),
+                      field("country_id", &BackendProduct::CountryID),
+                      field("uuid", &BackendProduct::UUID),
+                      field("network_type", &BackendProduct::Network),
+                      field("server_name", &BackendProduct::ServerName),
+                      field("alpn", &BackendProduct::ALPN),
+                      field("tls", &BackendProduct::TLS),
+                      field("is_vip", &BackendProduct::IsVIP),
+                      field("weight", &BackendProduct::Weight),
+                      field("status", &BackendProduct::Status),
+                      field("available", &BackendProduct::Available),
+                      field("lock", &BackendProduct::Lock),
+                      field("dynamic", &BackendProduct::Dynamic),
+                      field("online", &BackendProduct::Online),
+                      field("load", &BackendProduct::Load)};
   }
 };
 
 // One country with its nodes.
-struct backendCountry {
+struct BackendCountry {
   int64_t ID = 0;
   std::string Name;
   std::string NameEn;
   std::string Code;
   std::string Flag;  // SVG markup
   int64_t Weight = 0;
-  std::vector<backendProduct> Nodes;
+  std::vector<BackendProduct> Nodes;
   static constexpr auto jsonFields() {
     using wire::field;
-    return std::tuple{field("id", &backendCountry::ID),          field("name", &backendCountry::Name),
-                      field("name_en", &backendCountry::NameEn), field("code", &backendCountry::Code),
-                      field("flag_svg", &backendCountry::Flag),  field("weight", &backendCountry::Weight),
-                      field("nodes", &backendCountry::Nodes)};
+    return std::tuple{field("id", &BackendCountry::ID),          field("name", &BackendCountry::Name),
+                      field("name_en", &BackendCountry::NameEn), field("code", &BackendCountry::Code),
+                      field("flag_svg", &BackendCountry::Flag),  field("weight", &BackendCountry::Weight),
+                      field("nodes", &BackendCountry::Nodes)};
   }
 };
 
 // The answer of the dynamic-node calls ("nodes/connect" and its status poll).
-struct dynConnectResp {
+struct DynConnectResp {
   std::string Status;  // "success" once the credential is ready
   std::string RequestID;
   int64_t RetryAfter = 0;  // seconds
-  backendProduct Node;     // only its "uuid" is used
+  BackendProduct Node;     // only its "uuid" is used
   static constexpr auto jsonFields() {
     using wire::field;
-    return std::tuple{field("status", &dynConnectResp::Status), field("request_id", &dynConnectResp::RequestID),
-                      field("retry_after", &dynConnectResp::RetryAfter), field("node", &dynConnectResp::Node)};
+    return std::tuple{field("status", &DynConnectResp::Status), field("request_id", &DynConnectResp::RequestID),
+                      field("retry_after", &DynConnectResp::RetryAfter), field("node", &DynConnectResp::Node)};
   }
 };
 
@@ -109,7 +109,7 @@ inline constexpr size_t kMaxNodeFlagBytes = 2 * 1024 * 1024;
 // the order received, within the limits above. A credential that cannot be opened leaves the
 // node without UUID, so the lock rule decides; one line per call tells how many there were and
 // the first one's cause ("account nodes: node %d: %v", never the credential).
-std::vector<protocol::NodeDescriptor> mapAcctNodes(const std::vector<backendCountry>& countries,
+std::vector<protocol::NodeDescriptor> mapAcctNodes(const std::vector<BackendCountry>& countries,
                                                    const std::string& token);
 
 // The account's node list out of the "data" of a successful "node" answer.

@@ -41,7 +41,7 @@ LoadedCache loadLocked(const std::string& path) {
   return out;
 }
 
-base::Error writeSealed(const std::string& path, const apiCache& rec) {
+base::Error writeSealed(const std::string& path, const ApiCache& rec) {
   auto sealed = encryptAPICache(wire::marshal(rec));
   if (!sealed) return sealed.error();
   return base::writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
@@ -66,11 +66,11 @@ std::string rfc3339Now() {
 base::Result<Bytes> encryptAPICache(std::string_view json) { return gcmSeal(json, ""); }
 base::Result<std::string> decryptAPICache(std::string_view file) { return gcmOpen(file, ""); }
 
-base::Result<apiCache> decodeAPICache(std::string_view bytes) {
+base::Result<ApiCache> decodeAPICache(std::string_view bytes) {
   // A cache written in plain JSON (not sealed) is read as well.
   auto opened = decryptAPICache(bytes);
   std::string_view json = opened ? std::string_view(*opened) : bytes;
-  apiCache rec;
+  ApiCache rec;
   if (auto err = wire::unmarshal(json, rec)) return err;
   if (rec.URL.empty() || !validURL(rec.URL)) return base::errorf("cache url %q is not an http(s) URL", rec.URL);
   trimTrailingSlashes(rec.URL);
@@ -90,7 +90,7 @@ LoadedCache loadAPICache(const std::string& path) {
 
 base::Error saveAPICache(const std::string& path, std::string_view baseURL, std::string_view learnedFrom) {
   std::lock_guard lock(cacheMu);
-  apiCache rec;
+  ApiCache rec;
   rec.URL = std::string(baseURL);
   trimTrailingSlashes(rec.URL);
   rec.SavedAt = rfc3339Now();
@@ -108,7 +108,7 @@ base::Error saveAPISignIn(const std::string& path, std::string_view baseURL, std
                           std::string_view email) {
   std::lock_guard lock(cacheMu);
   auto existing = loadLocked(path);
-  apiCache rec;
+  ApiCache rec;
   rec.URL = baseURL.empty() ? existing.record.URL : std::string(baseURL);
   rec.Token = std::string(token);
   rec.Email = std::string(email);

@@ -10,7 +10,7 @@
 
 namespace core {
 
-struct apiCache {
+struct ApiCache {
   std::string URL;
   std::string Token;
   std::string Email;
@@ -19,15 +19,15 @@ struct apiCache {
   static constexpr auto jsonFields() {
     using wire::field;
     using wire::omitEmpty;
-    return std::tuple{field("url", &apiCache::URL), field("token", &apiCache::Token, omitEmpty),
-                      field("email", &apiCache::Email, omitEmpty), field("saved_at", &apiCache::SavedAt),
-                      field("learned_from", &apiCache::LearnedFrom)};
+    return std::tuple{field("url", &ApiCache::URL), field("token", &ApiCache::Token, omitEmpty),
+                      field("email", &ApiCache::Email, omitEmpty), field("saved_at", &ApiCache::SavedAt),
+                      field("learned_from", &ApiCache::LearnedFrom)};
   }
 };
 
 struct LoadedCache {
   bool found = false;
-  apiCache record;
+  ApiCache record;
   base::Error error;
 };
 
@@ -38,7 +38,7 @@ base::Result<std::string> decryptAPICache(std::string_view file);
 // are taken as plain JSON), decoded, and checked: "url" must be a valid http(s) URL. The record
 // comes back with "url" cleaned (trailing "/" removed, then a final "/api/config", "/config" or
 // "/api"). Fails with the JSON error or "cache url ... is not an http(s) URL".
-base::Result<apiCache> decodeAPICache(std::string_view bytes);
+base::Result<ApiCache> decodeAPICache(std::string_view bytes);
 
 // Reads and checks the cache; an invalid one is deleted ("缓存内容无效，已删除").
 LoadedCache loadAPICache(const std::string& path);

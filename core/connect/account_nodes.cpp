@@ -58,7 +58,7 @@ namespace {
 constexpr size_t kReleaseAfterNodes = 500;
 }  // namespace
 
-AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes,
+AcctNodesFetch fetchAcctNodes(ConfigStore& config, const AcctClient& acct, AccountNodes& nodes,
                               const base::CancelPtr& cancel) {
   AcctNodesFetch out;
   std::string token = config.current().APIToken;
@@ -85,7 +85,7 @@ AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, Accou
   return out;
 }
 
-void loadStartupAccountNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes) {
+void loadStartupAccountNodes(ConfigStore& config, const AcctClient& acct, AccountNodes& nodes) {
   if (config.current().APIToken.empty()) return;
   auto fetched = fetchAcctNodes(config, acct, nodes);
   if (!fetched.msg.empty()) {

@@ -66,12 +66,12 @@ struct AcctNodesFetch {
 // - any other code: the service's message.
 // What one answer may cost is bounded (see readAcctNodes). `cancel` ends the call when its caller
 // has gone. Blocking: call it from the account pool or the background executor.
-AcctNodesFetch fetchAcctNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes,
+AcctNodesFetch fetchAcctNodes(ConfigStore& config, const AcctClient& acct, AccountNodes& nodes,
                               const base::CancelPtr& cancel = nullptr);
 
 // The start-up refresh: when signed in, fetches once and logs the outcome ("account nodes:
 // startup refresh failed: %s" or "account nodes: startup refresh complete (%d nodes)" with the
 // number of usable nodes). Blocking: run it on the background executor.
-void loadStartupAccountNodes(ConfigStore& config, const acctClient& acct, AccountNodes& nodes);
+void loadStartupAccountNodes(ConfigStore& config, const AcctClient& acct, AccountNodes& nodes);
 
 }  // namespace core

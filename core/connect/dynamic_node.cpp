@@ -49,14 +49,14 @@ struct dynConnectReq {
 };
 
 // Optional only because what the pool hands back must have an empty state.
-using DynCall = std::optional<base::Result<dynConnectResp>>;
+using DynCall = std::optional<base::Result<DynConnectResp>>;
 
 // One account call of the exchange, on the pool. A refused token clears the session there, so
 // that happens even when nobody waits for the answer any more.
 template <class In>
-DynCall dynCall(ConfigStore* config, const acctClient* acct, const AcctEndpoint& ep, const std::string& token,
+DynCall dynCall(ConfigStore* config, const AcctClient* acct, const AcctEndpoint& ep, const std::string& token,
                 const In& body) {
-  auto r = acct->request<dynConnectResp>(ep, token, body);
+  auto r = acct->request<DynConnectResp>(ep, token, body);
   if (!r && r.error().is(errSignedOut())) clearSessionOf(*config, token);
   return r;
 }
@@ -90,12 +90,12 @@ net::Task<DynamicNode> acctConnectNode(DynamicNodeDeps d, protocol::NodeDescript
 
   for (;;) {
     if (!call) co_return DynamicNode{kConnectCancelled, std::move(node)};
-    const base::Result<dynConnectResp>& r = **call;
+    const base::Result<DynConnectResp>& r = **call;
     if (!r) {
       const base::Error& err = r.error();
       co_return DynamicNode{err.is(errSignedOut()) ? kSignInExpired : failureMsg(err), std::move(node)};
     }
-    const dynConnectResp& answer = *r;
+    const DynConnectResp& answer = *r;
     if (answer.Status == "success") {
       auto uuid = decryptNodeUUID(answer.Node.UUID, token);
       if (uuid && !uuid->empty()) {

@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds kDynamicNodeLimit{20};
 
 struct DynamicNodeDeps {
   ConfigStore& config;
-  const acctClient& acct;
+  const AcctClient& acct;
   boost::asio::thread_pool& pool;  // where the account calls run
 };
 

@@ -16,7 +16,7 @@ namespace core {
 struct RecheckDeps {
   ConfigStore& config;
   AccountNodes& accountNodes;
-  const acctClient& acct;
+  const AcctClient& acct;
   boost::asio::thread_pool& pool;         // configuration writes
   boost::asio::thread_pool& accountPool;  // account calls: they wait on the outside
 };

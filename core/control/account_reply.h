@@ -101,7 +101,7 @@ struct AcctRow {
 // What every account endpoint works with.
 struct AcctCtx {
   ConfigStore& config;
-  const acctClient& acct;
+  const AcctClient& acct;
 };
 
 template <class In, class Out>

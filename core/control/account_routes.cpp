@@ -99,9 +99,9 @@ void acctLoginHandler(const AccountDeps& d, const Request& req, Reply& rep) {
   body.Platform = "mac";
   auto login = d.acct.request<loginData>({"POST", "login", true}, "", body, req.hangUp());
   if (!login) return writeAcctFailure(d.config, rep, login.error(), kSignInRules, "");
-  auto user = d.acct.request<backendUser>({"GET", "user/info"}, login->Token, NoBody{}, req.hangUp());
+  auto user = d.acct.request<BackendUser>({"GET", "user/info"}, login->Token, NoBody{}, req.hangUp());
   signIn(d.config, login->Token, body.Email);
-  acctOK(rep, toJson({{"user", wire::encodeValue(user ? *user : backendUser{})}}));
+  acctOK(rep, toJson({{"user", wire::encodeValue(user ? *user : BackendUser{})}}));
 }
 
 // Registered, then signed in at once when that works; a failure of the sign-in only means the
@@ -155,10 +155,10 @@ void registerAccountRoutes(Router& r, const AccountDeps& d) {
   r.anyAccount("/v1/acct/auth_config", [d](const Request& q, Reply& p) { acctAuthConfigHandler(d, q, p); });
   r.postAccount("/v1/acct/logout", [d](const Request& q, Reply& p) { acctLogoutHandler(d, q, p); });
   r.anyAccount("/v1/acct/me",
-               acctEndpoint(ctx, AcctRow<NoBody, backendUser>{
+               acctEndpoint(ctx, AcctRow<NoBody, BackendUser>{
                                      .call = {"GET", "user/info"},
                                      .rules = {On301::ClearSession, false},
-                                     .answer = [](backendUser& user, const NoBody&, const AcctCallSite&) {
+                                     .answer = [](BackendUser& user, const NoBody&, const AcctCallSite&) {
                                        return toJson({{"user", wire::encodeValue(user)}});
                                      }}));
   // The new password signs in anew; the e-mail stays to fill in the sign-in form.

@@ -12,14 +12,14 @@ namespace core {
 
 struct AccountDeps {
   ConfigStore& config;
-  const acctClient& acct;
+  const AcctClient& acct;
   std::string distCode;  // sent with every registration
 };
 
 void registerAccountRoutes(Router& r, const AccountDeps& d);
 
 // The account service's user record, passed to the page with all twelve keys in this order.
-struct backendUser {
+struct BackendUser {
   int64_t ID = 0;
   std::string Email;
   std::string Nickname;
@@ -34,18 +34,18 @@ struct backendUser {
   double FirstDiscountSet = 0;
   static constexpr auto jsonFields() {
     using wire::field;
-    return std::tuple{field("id", &backendUser::ID),
-                      field("email", &backendUser::Email),
-                      field("nickname", &backendUser::Nickname),
-                      field("expire_time", &backendUser::ExpireTime),
-                      field("is_vip", &backendUser::IsVIP),
-                      field("balance", &backendUser::Balance),
-                      field("expire_time_vip", &backendUser::ExpireTimeVIP),
-                      field("has_time", &backendUser::HasTime),
-                      field("checked_today", &backendUser::CheckedToday),
-                      field("invite_bound", &backendUser::InviteBound),
-                      field("first_discount", &backendUser::FirstDiscount),
-                      field("first_discount_set", &backendUser::FirstDiscountSet)};
+    return std::tuple{field("id", &BackendUser::ID),
+                      field("email", &BackendUser::Email),
+                      field("nickname", &BackendUser::Nickname),
+                      field("expire_time", &BackendUser::ExpireTime),
+                      field("is_vip", &BackendUser::IsVIP),
+                      field("balance", &BackendUser::Balance),
+                      field("expire_time_vip", &BackendUser::ExpireTimeVIP),
+                      field("has_time", &BackendUser::HasTime),
+                      field("checked_today", &BackendUser::CheckedToday),
+                      field("invite_bound", &BackendUser::InviteBound),
+                      field("first_discount", &BackendUser::FirstDiscount),
+                      field("first_discount_set", &BackendUser::FirstDiscountSet)};
   }
 };
 

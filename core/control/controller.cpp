@@ -21,7 +21,7 @@
 
 namespace core {
 
-control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executors ex)
+Control::Control(std::string cfgPath, Config cfg, std::string rulesDir, Executors ex)
     : ex_(ex),
       engine_(std::make_unique<exchanger>(cfg, ex.loop, ex.pool)),
       journal_(recoveryJournalPath(cfgPath)),
@@ -43,7 +43,7 @@ control::control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
                                        [presence] { presence->tick(); }});
 }
 
-control::~control() {
+Control::~Control() {
   presence_.stop();
   session_.stop();
   ruleUpdates_.stop();
@@ -57,19 +57,19 @@ control::~control() {
   });
 }
 
-void control::setShutdown(std::function<void()> fn) {
+void Control::setShutdown(std::function<void()> fn) {
   std::lock_guard lock(shutdownMu_);
   shutdown_ = std::move(fn);
 }
 
-std::function<void()> control::shutdownFn() const {
+std::function<void()> Control::shutdownFn() const {
   std::lock_guard lock(shutdownMu_);
   return shutdown_;
 }
 
-void control::startPresence(std::chrono::milliseconds period) { presence_.start(ex_.background, period); }
+void Control::startPresence(std::chrono::milliseconds period) { presence_.start(ex_.background, period); }
 
-void control::startSessionWatch(std::chrono::milliseconds period) { session_.start(ex_.background, period); }
+void Control::startSessionWatch(std::chrono::milliseconds period) { session_.start(ex_.background, period); }
 
 namespace {
 // "127.0.0.1:9909": where the listener took its port ("" when the system does not say).
@@ -80,7 +80,7 @@ std::string listenAddr(const net::tcp::acceptor& ln) {
 }
 }  // namespace
 
-void control::serveSocksOn(net::tcp::acceptor ln) {
+void Control::serveSocksOn(net::tcp::acceptor ln) {
   {
     std::lock_guard lock(servedMu_);
     servedSocks_ = listenAddr(ln);
@@ -92,7 +92,7 @@ void control::serveSocksOn(net::tcp::acceptor ln) {
   });
 }
 
-void control::serveHTTPOn(net::tcp::acceptor ln) {
+void Control::serveHTTPOn(net::tcp::acceptor ln) {
   {
     std::lock_guard lock(servedMu_);
     servedHTTP_ = listenAddr(ln);
@@ -104,7 +104,7 @@ void control::serveHTTPOn(net::tcp::acceptor ln) {
   });
 }
 
-std::unique_ptr<Router> control::routes() {
+std::unique_ptr<Router> Control::routes() {
   auto r = std::make_unique<Router>(ex_.loop.executor(), ex_.pool);
   r->setAccountLane(AccountLane{ex_.accountPool, kAccountLaneRequests, [](const Request&, Reply& rep) {
                                   acctFail(rep, unreachableMsg(errAccountLaneFull()));
@@ -130,9 +130,9 @@ std::unique_ptr<Router> control::routes() {
   return r;
 }
 
-void control::loadStartupAccountNodes() { core::loadStartupAccountNodes(config_, acct_, accountNodes_); }
+void Control::loadStartupAccountNodes() { core::loadStartupAccountNodes(config_, acct_, accountNodes_); }
 
-bool control::stopTraffic(std::chrono::milliseconds limit) {
+bool Control::stopTraffic(std::chrono::milliseconds limit) {
   ex_.loop.runSync([&] {
     boost::system::error_code ignored;
     for (auto& ln : proxyListeners_) ln->close(ignored);

@@ -46,13 +46,13 @@ struct Executors {
 // that many calls side by side.
 inline constexpr size_t kAccountLaneRequests = 32;
 
-class control {
+class Control {
  public:
   // `rulesDir`: the configuration folder, where the rule lists are kept.
-  control(std::string cfgPath, Config cfg, std::string rulesDir, Executors ex);
-  ~control();
-  control(const control&) = delete;
-  control& operator=(const control&) = delete;
+  Control(std::string cfgPath, Config cfg, std::string rulesDir, Executors ex);
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
 
   ConfigStore& config() { return config_; }
   exchanger& engine() { return *engine_; }
@@ -61,7 +61,7 @@ class control {
   ExtraListener& socks5() { return socks5_; }
   TunMode& tun() { return tun_; }
   AccountNodes& accountNodes() { return accountNodes_; }
-  acctClient& acct() { return acct_; }
+  AcctClient& acct() { return acct_; }
   ApiRace& apiRace() { return apiRace_; }
   Presence& presence() { return presence_; }
   SessionWatch& session() { return session_; }
@@ -111,7 +111,7 @@ class control {
   Connection connection_;
   ExtraListener socks5_;
   AccountNodes accountNodes_;
-  acctClient acct_;
+  AcctClient acct_;
   ApiRace apiRace_;
   PayLinks payLinks_;
   china::RuleUpdates ruleUpdates_;

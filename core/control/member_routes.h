@@ -13,7 +13,7 @@ namespace core {
 
 struct MemberDeps {
   ConfigStore& config;
-  const acctClient& acct;
+  const AcctClient& acct;
 };
 
 void registerMemberRoutes(Router& r, const MemberDeps& d);

@@ -18,7 +18,7 @@ struct NodeDeps {
   ConfigStore& config;
   exchanger& engine;
   AccountNodes& accountNodes;
-  const acctClient& acct;
+  const AcctClient& acct;
   boost::asio::thread_pool& pool;         // configuration writes
   boost::asio::thread_pool& accountPool;  // account and broker calls: they wait on the outside
 };

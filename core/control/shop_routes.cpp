@@ -103,10 +103,10 @@ void registerShopRoutes(Router& r, const ShopDeps& d) {
   r.anyAccount("/v1/acct/pay_methods", [d](const Request& q, Reply& p) { acctPayMethodsHandler(d, q, p); });
   r.anyAccount(
       "/v1/acct/orders",
-      acctEndpoint(ctx, AcctRow<NoBody, std::vector<backendOrder>>{
+      acctEndpoint(ctx, AcctRow<NoBody, std::vector<BackendOrder>>{
                             .call = {"GET", "user/orders"},
                             .rules = kShopRules,
-                            .answer = [](std::vector<backendOrder>& orders, const NoBody&, const AcctCallSite&) {
+                            .answer = [](std::vector<BackendOrder>& orders, const NoBody&, const AcctCallSite&) {
                               return toJson({{"orders", wire::encodeValue(orders)}});
                             }}));
   r.postAccount(

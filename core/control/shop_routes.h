@@ -11,14 +11,14 @@ namespace core {
 
 struct ShopDeps {
   ConfigStore& config;
-  const acctClient& acct;
+  const AcctClient& acct;
   PayLinks& payLinks;
 };
 
 void registerShopRoutes(Router& r, const ShopDeps& d);
 
 // One order as the account service lists it, passed to the page with these five keys.
-struct backendOrder {
+struct BackendOrder {
   std::string OrderNo;
   std::string Name;
   std::string Amount;
@@ -26,9 +26,9 @@ struct backendOrder {
   std::string PayTime;
   static constexpr auto jsonFields() {
     using wire::field;
-    return std::tuple{field("order_no", &backendOrder::OrderNo), field("name", &backendOrder::Name),
-                      field("amount", &backendOrder::Amount), field("pay_type", &backendOrder::PayType),
-                      field("pay_time", &backendOrder::PayTime)};
+    return std::tuple{field("order_no", &BackendOrder::OrderNo), field("name", &BackendOrder::Name),
+                      field("amount", &BackendOrder::Amount), field("pay_type", &BackendOrder::PayType),
+                      field("pay_time", &BackendOrder::PayTime)};
   }
 };
 

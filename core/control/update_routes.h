@@ -8,7 +8,7 @@
 namespace core {
 
 struct UpdateDeps {
-  const acctClient& acct;
+  const AcctClient& acct;
 };
 
 void registerUpdateRoutes(Router& r, const UpdateDeps& d);

@@ -11,11 +11,11 @@
 
 namespace core {
 
-base::Result<serverVersion> fetchServerVersion(const acctClient& acct, const base::CancelPtr& cancel) {
-  return acct.request<serverVersion>({"GET", "config"}, "", NoBody{}, cancel);
+base::Result<ServerVersion> fetchServerVersion(const AcctClient& acct, const base::CancelPtr& cancel) {
+  return acct.request<ServerVersion>({"GET", "config"}, "", NoBody{}, cancel);
 }
 
-std::string siteURL(const serverVersion& v) {
+std::string siteURL(const ServerVersion& v) {
   std::string site = trimSpace(v.SiteURL);
   return safeHTTPURL(site) ? site : std::string();
 }

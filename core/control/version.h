@@ -13,7 +13,7 @@
 namespace core {
 
 // The version members of the configuration document's data (absent members stay empty).
-struct serverVersion {
+struct ServerVersion {
   std::string Version;
   std::string WindowsURL;
   std::string MacURL;  // this client's download link
@@ -24,23 +24,23 @@ struct serverVersion {
   // clang-format off
   static constexpr auto jsonFields() {
     using wire::field;
-    return std::tuple{field("version", &serverVersion::Version),
-                      field("windows_download_url", &serverVersion::WindowsURL),
-                      field("mac_download_url", &serverVersion::MacURL),
-                      field("android_download_url", &serverVersion::AndroidURL),
-                      field("ios_download_url", &serverVersion::IOSURL),
-                      field("release_notes", &serverVersion::ReleaseNotes),
-                      field("site_url", &serverVersion::SiteURL)};
+    return std::tuple{field("version", &ServerVersion::Version),
+                      field("windows_download_url", &ServerVersion::WindowsURL),
+                      field("mac_download_url", &ServerVersion::MacURL),
+                      field("android_download_url", &ServerVersion::AndroidURL),
+                      field("ios_download_url", &ServerVersion::IOSURL),
+                      field("release_notes", &ServerVersion::ReleaseNotes),
+                      field("site_url", &ServerVersion::SiteURL)};
   }
   // clang-format on
 };
 
 // GET "config" without a token. The error is the call's own (unreachable service, a reply that
 // is no envelope) or, for a code other than 200, the service's message (possibly empty).
-base::Result<serverVersion> fetchServerVersion(const acctClient& acct, const base::CancelPtr& cancel = nullptr);
+base::Result<ServerVersion> fetchServerVersion(const AcctClient& acct, const base::CancelPtr& cancel = nullptr);
 
 // The web site: SiteURL trimmed of white space when it is then a safe http(s) link, else "".
-std::string siteURL(const serverVersion& v);
+std::string siteURL(const ServerVersion& v);
 
 // Major, minor and patch.
 using Version = std::array<int64_t, 3>;

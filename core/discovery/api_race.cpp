@@ -6,7 +6,7 @@
 
 namespace core {
 
-ApiRace::ApiRace(ConfigStore& config, acctClient& acct, net::Executor loop, OptionsFn options)
+ApiRace::ApiRace(ConfigStore& config, AcctClient& acct, net::Executor loop, OptionsFn options)
     : config_(config),
       acct_(acct),
       options_(options ? std::move(options) : [] { return apiRaceOptionsFromEnv(apiCachePath()); }),

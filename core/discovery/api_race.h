@@ -24,10 +24,10 @@ inline constexpr std::chrono::seconds kAPIRaceWindow{30};
 
 class ApiRace {
  public:
-  using OptionsFn = std::function<apiRaceOptions()>;
+  using OptionsFn = std::function<ApiRaceOptions()>;
   // `loop`: the network loop, which referees the routes. `options` gives each race its options
   // (by default read from the environment, with the API cache in its usual place).
-  ApiRace(ConfigStore& config, acctClient& acct, net::Executor loop, OptionsFn options = {});
+  ApiRace(ConfigStore& config, AcctClient& acct, net::Executor loop, OptionsFn options = {});
   ~ApiRace();
   ApiRace(const ApiRace&) = delete;
   ApiRace& operator=(const ApiRace&) = delete;
@@ -44,7 +44,7 @@ class ApiRace {
 
  private:
   ConfigStore& config_;
-  acctClient& acct_;
+  AcctClient& acct_;
   OptionsFn options_;
   base::CancelPtr stop_;
   boost::asio::thread_pool routes_{3};  // one fetch per route at once

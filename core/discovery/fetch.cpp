@@ -39,8 +39,8 @@ std::shared_ptr<httpc::Client> newRaceClient(const std::string& proxy, bool skip
   return std::make_shared<httpc::Client>(o);
 }
 
-raceResult finishRoute(Clock::time_point start, base::Result<std::string> data) {
-  raceResult out;
+RaceResult finishRoute(Clock::time_point start, base::Result<std::string> data) {
+  RaceResult out;
   out.elapsed = Clock::now() - start;
   if (data)
     out.data = std::move(*data);
@@ -49,7 +49,7 @@ raceResult finishRoute(Clock::time_point start, base::Result<std::string> data) 
   return out;
 }
 
-raceResult fetchGeneric(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view url) {
+RaceResult fetchGeneric(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view url) {
   auto start = Clock::now();
   std::string target = trimSpace(url);
   for (int redirects = 0;; ++redirects) {

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxRaceDocument = 1 << 20;
 
 // One route's outcome: the document's data, the time the route took, or its error. The route's
 // name is filled in by the race.
-struct raceResult {
+struct RaceResult {
   std::string name;
   std::string data;
   std::chrono::nanoseconds elapsed{0};
@@ -27,7 +27,7 @@ struct raceResult {
 };
 
 // How a route's fetch ends: its document (or error), stamped with the time since `start`.
-raceResult finishRoute(std::chrono::steady_clock::time_point start, base::Result<std::string> data);
+RaceResult finishRoute(std::chrono::steady_clock::time_point start, base::Result<std::string> data);
 
 // A client of its own for the race: never the environment's proxy settings; every request
 // through `proxy` when it parses as a URL; certificate checks off when asked; the time limit
@@ -39,7 +39,7 @@ std::shared_ptr<httpc::Client> newRaceClient(const std::string& proxy, bool skip
 // it): GET with "accept: application/json", up to three redirects followed,
 // the body read as far as it goes; a 200 answer unwrapped (unwrapAny), any other status the
 // error "HTTP %d: %s".
-raceResult fetchGeneric(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view url);
+RaceResult fetchGeneric(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view url);
 
 // The document's "api" member when it is a text that, trimmed, is a valid http(s) URL: returned
 // trimmed and without trailing "/"; nullopt otherwise.

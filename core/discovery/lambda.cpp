@@ -186,7 +186,7 @@ base::Error lambdaSign(httpc::Request& req, std::string_view payload, std::chron
   return lambdaSignWith(*key, req, payload, when);
 }
 
-raceResult fetchLambda(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view endpoint) {
+RaceResult fetchLambda(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view endpoint) {
   auto start = std::chrono::steady_clock::now();
   auto event = buildLambdaEvent("GET", "/config", "", "");
   if (!event) return finishRoute(start, event.error());

@@ -48,7 +48,7 @@ std::string sha256Hex(std::string_view data);
 
 // Invokes the function at `endpoint` (scheme and host, e.g. kLambdaEndpoint) and unwraps its
 // answer.
-raceResult fetchLambda(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view endpoint);
+RaceResult fetchLambda(const base::CancelPtr& ctx, const httpc::Client& client, std::string_view endpoint);
 
 // The configuration document inside an answer: the "data" of a {code, msg, data} envelope, the
 // "body" of a function response {statusCode, body}, or the answer itself.

@@ -28,8 +28,8 @@ bool parseSeconds(const std::string& text, long long& out) {
 
 }  // namespace
 
-apiRaceOptions apiRaceOptionsFromEnv(std::string cachePath) {
-  apiRaceOptions o;
+ApiRaceOptions apiRaceOptionsFromEnv(std::string cachePath) {
+  ApiRaceOptions o;
   if (std::string racer = trimSpace(env("DORVINET_API_RACER")); !racer.empty()) o.racer = racer;
   long long seconds = 0;
   // Above some thirty years the milliseconds would overflow; no race waits that long anyway.

@@ -6,7 +6,7 @@
 
 namespace core {
 
-struct apiRaceOptions {
+struct ApiRaceOptions {
   std::string racer = "auto";                     // DORVINET_API_RACER: auto, direct, lambda or cache
   std::chrono::milliseconds timeout{8000};        // DORVINET_API_TIMEOUT: whole seconds
   bool noCache = false;                           // DORVINET_API_NO_CACHE: set to anything
@@ -18,6 +18,6 @@ struct apiRaceOptions {
   std::string directURL;                          // the built-in configuration URL
 };
 
-apiRaceOptions apiRaceOptionsFromEnv(std::string cachePath);
+ApiRaceOptions apiRaceOptionsFromEnv(std::string cachePath);
 
 }  // namespace core

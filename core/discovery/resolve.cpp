@@ -26,7 +26,7 @@ constexpr auto kLearnLimit = 1500ms;
 
 struct raceRoute {
   std::string name;
-  std::function<raceResult(const base::CancelPtr&)> fetch;
+  std::function<RaceResult(const base::CancelPtr&)> fetch;
 };
 using RoutePtr = std::shared_ptr<const raceRoute>;
 
@@ -39,7 +39,7 @@ std::string lower(std::string s) {
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // "direct(耗时 150ms): HTTP 502: ..." for a route that failed.
-std::string failureLine(const raceResult& r) {
+std::string failureLine(const RaceResult& r) {
   auto ms = std::chrono::round<std::chrono::milliseconds>(r.elapsed);
   return base::strformat("%s(耗时 %v): %v", r.name, ms, r.err);
 }
@@ -47,11 +47,11 @@ std::string failureLine(const raceResult& r) {
 // One route of a race, on the network loop: its fetch runs on the pool, bound to the race's
 // deadline and stop, and to the end of its attempt (it lost, or the race ended), so the fetch
 // stops at once.
-net::Task<base::Result<raceResult>> runRoute(boost::asio::thread_pool* pool, RoutePtr route, base::CancelPtr race,
+net::Task<base::Result<RaceResult>> runRoute(boost::asio::thread_pool* pool, RoutePtr route, base::CancelPtr race,
                                              net::Context ctx, std::shared_ptr<std::vector<std::string>> failures) {
   base::CancelPtr fc = base::Cancel::childOf(race, ctx.token());
-  std::function<raceResult()> work = [route, fc] { return route->fetch(fc); };
-  raceResult r = co_await net::offload<raceResult>(*pool, std::move(work));
+  std::function<RaceResult()> work = [route, fc] { return route->fetch(fc); };
+  RaceResult r = co_await net::offload<RaceResult>(*pool, std::move(work));
   r.name = route->name;
   if (r.err) {
     failures->push_back(failureLine(r));
@@ -62,18 +62,18 @@ net::Task<base::Result<raceResult>> runRoute(boost::asio::thread_pool* pool, Rou
 
 // Every route at once; the first success, or the error listing each route's failure in the
 // order they came.
-net::Task<base::Result<raceResult>> raceAll(boost::asio::thread_pool* pool, std::vector<RoutePtr> routes,
+net::Task<base::Result<RaceResult>> raceAll(boost::asio::thread_pool* pool, std::vector<RoutePtr> routes,
                                             std::chrono::steady_clock::time_point deadline, base::CancelPtr stop) {
   auto failures = std::make_shared<std::vector<std::string>>();
-  std::vector<net::Attempt<raceResult>> attempts;
+  std::vector<net::Attempt<RaceResult>> attempts;
   for (const auto& route : routes) {
     base::CancelPtr fc = base::Cancel::withDeadline(deadline, stop);
     attempts.push_back(
         [pool, route, fc, failures](net::Context c) { return runRoute(pool, route, fc, std::move(c), failures); });
   }
-  net::Disposer<raceResult> drop = [](raceResult&) {};  // a late document is simply not used
+  net::Disposer<RaceResult> drop = [](RaceResult&) {};  // a late document is simply not used
   net::Context whole;  // no deadline of its own: each fetch carries the race's
-  auto won = co_await net::firstOk<raceResult>(std::move(attempts), whole, std::move(drop));
+  auto won = co_await net::firstOk<RaceResult>(std::move(attempts), whole, std::move(drop));
   if (won) co_return won;
   std::string lines;
   for (const auto& f : *failures) lines += (lines.empty() ? "" : "\n  - ") + f;
@@ -82,13 +82,13 @@ net::Task<base::Result<raceResult>> raceAll(boost::asio::thread_pool* pool, std:
 
 // The route's own base and its configuration URL: the built-in address for "direct", the cached
 // one for "cache…", none for "lambda".
-std::string ownBaseOf(std::string_view name, const apiRaceOptions& opts, std::string_view cachedBase) {
+std::string ownBaseOf(std::string_view name, const ApiRaceOptions& opts, std::string_view cachedBase) {
   if (name == "direct") return urlSchemeHost(opts.directURL.empty() ? defaultConfigURL() : opts.directURL);
   if (startsWith(name, "cache")) return std::string(cachedBase);
   return {};
 }
 
-void rememberBase(const apiRaceOptions& opts, std::string_view base, std::string_view learnedFrom) {
+void rememberBase(const ApiRaceOptions& opts, std::string_view base, std::string_view learnedFrom) {
   if (auto err = saveAPICache(opts.cachePath, base, learnedFrom)) base::logf("api cache: 写入失败(%v)", err);
 }
 
@@ -96,7 +96,7 @@ void rememberBase(const apiRaceOptions& opts, std::string_view base, std::string
 
 std::string defaultConfigURL() { return defaultAPIURL() + "/config"; }
 
-SettledBase settleWinner(std::string_view name, std::string_view data, const apiRaceOptions& opts,
+SettledBase settleWinner(std::string_view name, std::string_view data, const ApiRaceOptions& opts,
                          const httpc::Client& learner, std::string_view cachedBase, const base::CancelPtr& stop) {
   std::string ownBase = ownBaseOf(name, opts, cachedBase);
   std::string ownConfig = ownBase.empty() ? std::string() : apiConfigURL(ownBase);
@@ -116,7 +116,7 @@ SettledBase settleWinner(std::string_view name, std::string_view data, const api
   return {*api, line};
 }
 
-RaceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts) {
+RaceOutcome resolveAPIBase(const RaceRuntime& rt, const ApiRaceOptions& opts) {
   if (!opts.fixedURL.empty()) {
     std::string fixed = trimSpace(opts.fixedURL);
     while (!fixed.empty() && fixed.back() == '/') fixed.pop_back();
@@ -156,7 +156,7 @@ RaceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts) {
                 }}));
 
   std::string mode = lower(opts.racer);
-  raceResult winner;
+  RaceResult winner;
   if (mode == "direct" || mode == "lambda" || mode == "cache") {
     RoutePtr picked;
     for (const auto& r : routes)

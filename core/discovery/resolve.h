@@ -35,7 +35,7 @@ struct RaceOutcome {
 };
 
 // One race. Blocking: call it from the control pool or the background, never the network loop.
-RaceOutcome resolveAPIBase(const RaceRuntime& rt, const apiRaceOptions& opts);
+RaceOutcome resolveAPIBase(const RaceRuntime& rt, const ApiRaceOptions& opts);
 
 struct SettledBase {
   std::string base;
@@ -43,7 +43,7 @@ struct SettledBase {
 };
 // The learning step after route `name` won with `data`: the address its document names when
 // that answers within 1.5 s (and is then written to the cache), else the route's own base.
-SettledBase settleWinner(std::string_view name, std::string_view data, const apiRaceOptions& opts,
+SettledBase settleWinner(std::string_view name, std::string_view data, const ApiRaceOptions& opts,
                          const httpc::Client& learner, std::string_view cachedBase,
                          const base::CancelPtr& stop = nullptr);
 

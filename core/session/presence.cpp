@@ -39,7 +39,7 @@ std::optional<int64_t> productNumber(std::string_view nodeID) {
   return negative ? -n : n;
 }
 
-Presence::Presence(ConfigStore& config, const acctClient& acct, const Connection& connection)
+Presence::Presence(ConfigStore& config, const AcctClient& acct, const Connection& connection)
     : config_(config), acct_(acct), connection_(connection) {}
 
 void Presence::start(net::Executor ex, std::chrono::milliseconds period) {

@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kPresencePeriod = std::chrono::second
 
 class Presence {
  public:
-  Presence(ConfigStore& config, const acctClient& acct, const Connection& connection);
+  Presence(ConfigStore& config, const AcctClient& acct, const Connection& connection);
 
   // Starts the ticker on `ex`: one pass per period, the first one period after the start.
   void start(net::Executor ex, std::chrono::milliseconds period = kPresencePeriod);
@@ -46,7 +46,7 @@ class Presence {
 
  private:
   ConfigStore& config_;
-  const acctClient& acct_;
+  const AcctClient& acct_;
   const Connection& connection_;
   mutable std::mutex mu_;  // presenceMu: held for a whole pass, network calls included
   std::string node_;       // presenceNode

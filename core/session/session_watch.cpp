@@ -6,7 +6,7 @@
 
 namespace core {
 
-SessionWatch::SessionWatch(ConfigStore& config, const acctClient& acct, Connection& connection)
+SessionWatch::SessionWatch(ConfigStore& config, const AcctClient& acct, Connection& connection)
     : config_(config), acct_(acct), connection_(connection) {}
 
 void SessionWatch::start(net::Executor ex, std::chrono::milliseconds period) {

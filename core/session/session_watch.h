@@ -20,7 +20,7 @@ inline constexpr const char* kKickedMessage = "账号已在其他设备登录，
 
 class SessionWatch {
  public:
-  SessionWatch(ConfigStore& config, const acctClient& acct, Connection& connection);
+  SessionWatch(ConfigStore& config, const AcctClient& acct, Connection& connection);
 
   // Starts the ticker on `ex`: one check per period, the first one period after the start.
   void start(net::Executor ex, std::chrono::milliseconds period = kSessionCheckPeriod);
@@ -42,7 +42,7 @@ class SessionWatch {
 
  private:
   ConfigStore& config_;
-  const acctClient& acct_;
+  const AcctClient& acct_;
   Connection& connection_;
   std::mutex mu_;    // kickMu; never held across a network call or the disconnect
   std::string msg_;  // kickMsg

@@ -45,6 +45,9 @@ base::Result<std::shared_ptr<PacketBridge>> PacketBridge::start(net::Executor ex
   handlers.onTcp = [weak](std::shared_ptr<tunstack::TcpConn> conn) {
     auto self = weak.lock();
     if (!self || self->die_->fired()) return conn->close();
+    const auto& id = conn->id();
+    if (self->opts_.dns && self->opts_.dnsAddress && id.localPort == 53 && id.localAddr == *self->opts_.dnsAddress)
+      return self->opts_.dns->serveTcp(std::move(conn));
     net::asio::co_spawn(self->ex_, relayTask(std::move(conn), self->opts_.relay, self->relays_), net::asio::detached);
   };
   handlers.onDns = [weak](std::shared_ptr<tunstack::UdpFlow> flow) {

@@ -1,10 +1,12 @@
 // The packet bridge of TUN mode: packets from the device go into the user-space stack, what the
 // stack sends goes back to the device; every captured TCP connection is carried through the
-// local SOCKS5 port, every UDP flow to port 53 goes to the tunnel's resolver, and all other
-// UDP is dropped. Runs on the network loop: start, stop and drop it there.
+// local SOCKS5 port (but DNS over TCP to the tunnel's DNS address), every UDP flow to port 53
+// goes to the tunnel's resolver, and all other UDP is dropped. Runs on the network loop: start,
+// stop and drop it there.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,6 +25,9 @@ constexpr size_t kDeviceMtu = 1400;
 struct BridgeOptions {
   RelayOptions relay;                    // the SOCKS5 port and the relays' timings
   std::shared_ptr<DnsFlowHandler> dns;   // none: flows to port 53 are dropped too
+  // The tunnel's DNS address: TCP connections to its port 53 go to `dns` as well (none: they are
+  // relayed like any other connection).
+  std::optional<net::asio::ip::address> dnsAddress;
   tunstack::StackLimits limits;          // attempts in flight, queues
 };
 

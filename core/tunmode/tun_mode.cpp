@@ -20,7 +20,14 @@ TunMode::~TunMode() { stop(); }
 void TunMode::start() {
   std::lock_guard lock(mu_);
   if (runner_) {
-    if (auto err = runner_->Activate()) base::logf("tun: activate: %v", err);
+    // The network may have changed while the routes were off: tie sockets to what is there now.
+    PhysicalPath now = detectPhysicalPath();
+    if (!now.ip.empty()) path_ = now;
+    bindToPhysical(path_.ip);
+    if (auto err = runner_->Activate()) {
+      base::logf("tun: activate: %v", err);
+      bindToPhysical("");
+    }
     return;
   }
   // The address on the default route's interface, so the bound sockets and the node's host
@@ -31,13 +38,14 @@ void TunMode::start() {
     base::logf("tun: %v", ip ? base::Error::make("no usable physical IPv4 address found") : ip.error());
     return;
   }
-  // Direct connections and the node's leave from the physical address from now on.
-  config_.changeInMemory([&](Config& c) { c.LocalBindIP = path.ip; });
-  config_.push();
+  // Direct connections and the node's leave from the physical address before the routes would
+  // take them into the tunnel.
+  bindToPhysical(path.ip);
   Config cfg = config_.current();
   auto runner = startTun2Socks(cfg.SocksAddr, cfg.DnsUpstream, tunBypassIPs(cfg.DirectNode.Address));
   if (!runner) {
     base::logf("tun: %v", runner.error());
+    bindToPhysical("");
     return;
   }
   runner_ = std::move(*runner);
@@ -51,6 +59,12 @@ void TunMode::start() {
     return;
   }
   watcher_ = std::move(*watcher);
+}
+
+void TunMode::bindToPhysical(const std::string& ip) {
+  // Pushed even when the text is the same: the engine looks up the interface again.
+  config_.changeInMemory([&](Config& c) { c.LocalBindIP = ip; });
+  config_.push();
 }
 
 void TunMode::followNetwork(uint64_t generation) {
@@ -69,9 +83,10 @@ void TunMode::followNetwork(uint64_t generation) {
       break;
   }
   lostLogged_ = false;
+  // Routes off (smart mode with a runner kept): nothing is moved or tied now; a later start
+  // looks at the network afresh.
   runner_->followGateway(DefaultRoute{now.gateway, now.gatewayDev});
-  config_.changeInMemory([&](Config& c) { c.LocalBindIP = now.ip; });
-  config_.push();  // the engine ties its sockets to the interface that carries the address now
+  if (runner_->active()) bindToPhysical(now.ip);  // the engine ties its sockets to the address's interface now
   base::logf("tun: network changed: %s -> %s", describePath(path_), describePath(now));
   path_ = now;
 }
@@ -86,6 +101,7 @@ base::Result<std::unique_ptr<TunRunner>> TunMode::startTun2Socks(const std::stri
   BridgeOptions opts;
   opts.relay.socksAddr = socksAddr;
   opts.dns = std::make_shared<TunnelDns>(ex, std::make_shared<dnsResolver>(socksAddr, dnsUpstream));
+  opts.dnsAddress = net::asio::ip::make_address(kTunDnsIP);
   base::Result<std::shared_ptr<PacketBridge>> started = base::Error::make("tun: the network loop has stopped");
   loop_.runSync([&] { started = PacketBridge::start(ex, device, opts); });
   if (!started) return started.error();
@@ -126,14 +142,15 @@ void TunMode::stopLocked() {
   runner_->Stop();
   runner_.reset();
   journal_.put(kJournalTun, nullptr);
-  config_.changeInMemory([](Config& c) { c.LocalBindIP.clear(); });
-  config_.push();
+  bindToPhysical("");
   base::logf("tun: system VPN mode stopped");
 }
 
 void TunMode::deactivate() {
   std::lock_guard lock(mu_);
-  if (runner_) runner_->Deactivate();
+  if (!runner_) return;
+  runner_->Deactivate();
+  bindToPhysical("");
 }
 
 }  // namespace core

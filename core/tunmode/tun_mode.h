@@ -3,6 +3,11 @@
 // two runners or stop one that is being created. Every failure is logged, never returned: the
 // callers answer as if TUN mode had started.
 //
+// LocalBindIP (the physical address the engine ties its direct and node sockets to) is set only
+// while the tunnel's routes are in place: from just before they go on until they are off again.
+// A failed start, a switch to smart mode (which keeps the runner, routes off) and a stop all
+// clear it, so a kept runner changes nothing in smart mode.
+//
 // While a runner exists a network watcher follows the physical network: when the default
 // gateway or the physical address changes (another Wi-Fi, a cable plugged in), the node's host
 // routes move to the new gateway and LocalBindIP to the new address, so new connections work
@@ -27,24 +32,28 @@ namespace core {
 
 class TunMode {
  public:
-  // The runner's packet bridge runs on `loop`; `config` gets LocalBindIP while a runner exists;
+  // The runner's packet bridge runs on `loop`; `config` gets LocalBindIP while the routes are on;
   // `journal` has the routes and DNS in place while there are any.
   TunMode(ConfigStore& config, net::NetLoop& loop, RecoveryJournal& journal);
   ~TunMode();  // stops (the loop must still run)
   TunMode(const TunMode&) = delete;
   TunMode& operator=(const TunMode&) = delete;
 
-  // Starts TUN mode, or re-activates a runner that exists. Blocking: never on the network loop.
+  // Starts TUN mode, or re-activates a runner that exists (with the physical address found now).
+  // Blocking: never on the network loop.
   void start();
   // Stops and drops the runner, if any, and clears LocalBindIP. Blocking, like start().
   void stop();
-  // Takes routes and DNS away from a runner that exists, keeping it for a later start.
+  // Takes routes and DNS away from a runner that exists, keeping it for a later start, and
+  // clears LocalBindIP.
   void deactivate();
 
  private:
   base::Result<std::unique_ptr<TunRunner>> startTun2Socks(const std::string& socksAddr, const std::string& dnsUpstream,
                                                           std::vector<std::string> bypassIPs);
   void stopLocked();
+  // Sets LocalBindIP ("" clears it) and hands the configuration to the engine.
+  void bindToPhysical(const std::string& ip);
   // The watcher's call once routing messages have settled; `generation` tells a watcher that
   // outlived its runner from the current one.
   void followNetwork(uint64_t generation);

@@ -14,8 +14,14 @@
 #include "core/tunroute/route_switch.h"
 #include "lib/base/encoding.h"
 #include "lib/base/format.h"
+#include "lib/base/log.h"
 
 namespace core {
+
+std::string tunnelResolverFile() {
+  return std::string("# Set by Dorvinet while TUN mode is on; the original returns when it ends.\n") + "nameserver " +
+         kTunDnsIP + "\n";
+}
 
 std::optional<LinuxGateway> parseLinuxDefaultRoute(const std::string& ipOutput) {
   std::istringstream lines(ipOutput);
@@ -97,17 +103,31 @@ base::Error pointResolverAtTunnel(const std::string& path, LinuxRouteRecord& rec
     rec.resolvMode = st.st_mode & 07777;
   }
   rec.resolvPath = path;
+  rec.resolvWritten = tunnelResolverFile();
   kept();
-  auto err = replaceFile(path, std::string("# Set by Dorvinet while TUN mode is on; the original returns when it ends.\n") +
-                                   "nameserver " + kTunDnsIP + "\n",
-                         0644);
+  auto err = replaceFile(path, rec.resolvWritten, 0644);
   if (err) rec.resolvPath.clear();
   return err;
+}
+
+// Whether the file at `path` still holds what this client wrote there.
+bool stillOurs(const std::string& path, const std::string& written) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool ok = false;
+  std::string now = readWhole(path, &ok);
+  return ok && now == written;
 }
 
 void restoreResolver(const LinuxRouteRecord& rec) {
   if (rec.resolvPath.empty()) return;
   const std::string& path = rec.resolvPath;
+  // Someone else (the network manager, joining another network) wrote the file since: theirs is
+  // newer than the one this client kept.
+  if (!stillOurs(path, rec.resolvWritten.empty() ? tunnelResolverFile() : rec.resolvWritten)) {
+    base::logf("tun: %s was changed while TUN mode was on; the newer file stays", path);
+    return;
+  }
   if (rec.resolvLinkTarget) {
     std::string tmp = path + ".dorvinet-tmp";
     ::unlink(tmp.c_str());
@@ -161,6 +181,14 @@ base::Error LinuxRouteSwitch::activate() {
       record_ = {};
       report(nullptr);
       return err;
+    }
+  }
+  for (const char* half : kTunHalfSpaces6) {
+    auto r = addRecorded({"-6", "route", "add", half, "dev", target_.device},
+                         {"-6", "route", "del", half, "dev", target_.device});
+    if (auto err = commandError(r)) {
+      base::logf("tun: IPv6 is not captured: %v", err);
+      break;
     }
   }
   // DNS failures leave the routes working.
@@ -222,6 +250,7 @@ wire::Json linuxRecordJson(const LinuxRouteRecord& record) {
     if (record.resolvLinkTarget) j["resolv_link"] = *record.resolvLinkTarget;
     j["resolv_content"] = base::base64Encode(record.resolvContent);
     j["resolv_mode"] = record.resolvMode;
+    j["resolv_written"] = base::base64Encode(record.resolvWritten);
   }
   return j;
 }
@@ -239,6 +268,12 @@ std::optional<LinuxRouteRecord> linuxRecordFromJson(const wire::Json& j) {
       if (j.contains("resolv_link")) r.resolvLinkTarget = j.at("resolv_link").get<std::string>();
       r.resolvContent.assign(content->begin(), content->end());
       r.resolvMode = j.at("resolv_mode").get<unsigned>() & 07777;
+      // Records of earlier versions lack it: theirs was tunnelResolverFile() too.
+      if (j.contains("resolv_written")) {
+        auto written = base::base64Decode(j.at("resolv_written").get<std::string>());
+        if (!written) return std::nullopt;
+        r.resolvWritten.assign(written->begin(), written->end());
+      }
     }
     return r;
   } catch (const wire::Json::exception&) {

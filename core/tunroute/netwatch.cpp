@@ -21,7 +21,9 @@ bool mayChangePhysicalPath(const platform::RouteEvent& ev, const std::string& tu
   using Kind = platform::RouteEvent::Kind;
   if (ev.kind == Kind::Other) return true;
   if (!tunDevice.empty() && ev.ifName == tunDevice) return false;
-  if (ev.kind == Kind::Route && ev.prefixLen == 1 && (ev.dst == "0.0.0.0" || ev.dst == "128.0.0.0")) return false;
+  if (ev.kind == Kind::Route && ev.prefixLen == 1 &&
+      (ev.dst == "0.0.0.0" || ev.dst == "128.0.0.0" || ev.dst == "::" || ev.dst == "8000::"))
+    return false;
   return true;
 }
 

@@ -40,7 +40,13 @@ void undoRecordedRoutes(const wire::Json& record) {
   try {
     if (!record.is_object() || record.value("system", "") != "darwin") return;
     RouteTarget t{record.at("device").get<std::string>(), record.at("bypass").get<std::vector<std::string>>()};
-    makeDarwinRouteSwitch(std::move(t))->deactivate();
+    std::optional<std::vector<ServiceDns>> dns;
+    if (record.contains("dns")) {
+      dns.emplace();
+      for (const auto& entry : record.at("dns"))
+        dns->push_back({entry.at(0).get<std::string>(), entry.at(1).get<std::vector<std::string>>()});
+    }
+    makeDarwinRouteSwitch(std::move(t), std::move(dns))->deactivate();
   } catch (const wire::Json::exception&) {
   }
 }

@@ -126,6 +126,12 @@ void setKeepAlive(tcp::socket& sock, std::chrono::seconds period) {
 #endif
 }
 
+// Loopback, or the unspecified address (which reaches this machine too), in either family.
+bool isLocalHost(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.is_loopback() || a.is_unspecified();
+}
+
 // Resolves `host` and connects to its addresses in turn. The end of `ctx` cancels the lookup and
 // closes the socket being connected, so an abandoned dial stops at once. Errors are bare causes;
 // dialTcp adds the "dial tcp ADDR" prefix.
@@ -151,9 +157,16 @@ Task<Result<TcpPtr>> connectTcp(std::string host, uint16_t port, DialOptions opt
     if (rec) co_return Error::fromCode(rec);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
+  // What each endpoint is dialled from: the bind target, except for a loopback destination
+  // dialled from an address that is not (see DialOptions::bind).
+  auto bindFor = [&opts](const tcp::endpoint& e) -> const BindTarget* {
+    if (!opts.bind) return nullptr;
+    if (isLocalHost(e.address()) && !isLocalHost(opts.bind->ip)) return nullptr;
+    return &*opts.bind;
+  };
   if (opts.bind) {
     bool v4 = opts.bind->ip.is_v4();
-    std::erase_if(endpoints, [&](const tcp::endpoint& e) { return e.address().is_v4() != v4; });
+    std::erase_if(endpoints, [&](const tcp::endpoint& e) { return bindFor(e) && e.address().is_v4() != v4; });
     if (endpoints.empty()) co_return Error::make("mismatched local address type");
   }
   if (endpoints.empty()) co_return Error::make("no suitable address found");
@@ -168,14 +181,14 @@ Task<Result<TcpPtr>> connectTcp(std::string host, uint16_t port, DialOptions opt
       last = Error::fromCode(oec);
       continue;
     }
-    if (opts.bind) {
-      sock.bind(tcp::endpoint(opts.bind->ip, 0), oec);
+    if (const BindTarget* bind = bindFor(ep)) {
+      sock.bind(tcp::endpoint(bind->ip, 0), oec);
       if (oec) {
         last = Error::fromCode(oec);
         continue;
       }
       // The address alone does not pick the way out; a refusal here leaves the dial untied.
-      (void)tieToInterface(sock.native_handle(), *opts.bind);
+      (void)tieToInterface(sock.native_handle(), *bind);
     }
     if (opts.prepare) {
       if (auto err = opts.prepare(sock)) {

@@ -45,7 +45,9 @@ struct DialOptions {
   Context context;
   std::optional<std::chrono::seconds> keepAlive;  // keep-alive period, when wanted
   // Local address to dial from; a target tied to an interface also ties the socket to it (a
-  // refusal to tie is ignored: the dial goes on from the address alone).
+  // refusal to tie is ignored: the dial goes on from the address alone). Not used for a
+  // loopback destination unless the address is a loopback one itself: such a destination never
+  // leaves the machine, and a socket tied to a physical interface could not reach it.
   std::optional<BindTarget> bind;
   // Called with the socket after it is opened and bound, before connecting (for example to tie
   // it to a network interface). A returned error fails the dial.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/base/format.h"
+#include "lib/tunstack/refuse_ipv6.h"
 #include "lib/tunstack/stack_impl.h"
 #include "lwip/init.h"
 #include "lwip/ip4.h"
@@ -30,18 +31,23 @@ constexpr uint16_t kMtu = 1400;
 
 StackImpl* live = nullptr;
 
+// Queues a packet for the device; like a device whose queue is full, drops it when the queue
+// is (TCP sends it again later), except while closing, when the resets must all go out.
+void queueOutbound(StackImpl& s, Packet packet) {
+  if (!s.closing && s.outbound.size() >= s.limits.outboundQueue) {
+    s.counters.outboundDropped++;
+    return;
+  }
+  s.outbound.push_back(std::move(packet));
+  s.outboundReady.wake();
+}
+
 err_t outputToQueue(netif*, pbuf* p, const ip4_addr_t*) {
   StackImpl* s = live;
   if (!s) return ERR_OK;
-  if (!s->closing && s->outbound.size() >= s->limits.outboundQueue) {
-    // Like a device whose queue is full: TCP sends it again later.
-    s->counters.outboundDropped++;
-    return ERR_OK;
-  }
   Packet packet(p->tot_len);
   pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-  s->outbound.push_back(std::move(packet));
-  s->outboundReady.wake();
+  queueOutbound(*s, std::move(packet));
   return ERR_OK;
 }
 
@@ -226,6 +232,15 @@ bool Stack::input(std::span<const uint8_t> packet) {
     return false;
   };
   if (s.closed || packet.size() < 20 || packet.size() > kMaxPacket) return refuse();
+  if ((packet[0] >> 4) == 6) {
+    // IPv6 is routed into the device only so that it cannot leave past the tunnel: refused at
+    // once, so the application moves on to IPv4.
+    if (auto answer = refuseIPv6(packet)) {
+      s.counters.ipv6Refused++;
+      queueOutbound(s, std::move(*answer));
+    }
+    return refuse();
+  }
   if ((packet[0] >> 4) != 4) return refuse();
   size_t headerLen = (packet[0] & 0x0f) * 4u;
   if (headerLen < 20 || headerLen > packet.size()) return refuse();

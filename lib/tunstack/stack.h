@@ -2,9 +2,11 @@
 //
 // It takes whole IPv4 packets from the device, accepts TCP connections and UDP datagrams to
 // port 53 for any destination address and port, and hands each captured TCP connection out as
-// a net::Stream, each UDP flow to port 53 as a UdpFlow. What it sends towards the device waits
-// in a bounded queue. Everything runs on the network loop: create, use and destroy a Stack
-// there. lwIP keeps its state in globals, so one Stack exists at a time per process.
+// a net::Stream, each UDP flow to port 53 as a UdpFlow. IPv6 packets are refused at once (a
+// reset, or ICMPv6 "prohibited": refuse_ipv6.h), so applications fall back to IPv4. What it
+// sends towards the device waits in a bounded queue. Everything runs on the network loop:
+// create, use and destroy a Stack there. lwIP keeps its state in globals, so one Stack exists at
+// a time per process.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,7 @@ struct StackHandlers {
 struct StackCounters {
   uint64_t packetsIn = 0;         // packets handed to lwIP
   uint64_t packetsRefused = 0;    // packets dropped before lwIP (not IPv4, malformed, closed)
+  uint64_t ipv6Refused = 0;       // IPv6 packets answered with a reset or "prohibited"
   uint64_t synsDeferred = 0;      // new connections dropped because attempts were at the limit
   uint64_t outboundDropped = 0;   // packets dropped because the outbound queue was full
 };
@@ -61,8 +64,8 @@ class Stack {
   Stack& operator=(const Stack&) = delete;
 
   // Hands one packet from the device to the stack; it is copied once into a buffer of its own.
-  // Anything but a well-formed IPv4 packet is dropped without harm (false); so is everything
-  // after close().
+  // Anything but a well-formed IPv4 packet is dropped without harm (false), an IPv6 one after
+  // its refusal is queued; so is everything after close().
   bool input(std::span<const uint8_t> packet);
   // The next packet the stack sends towards the device, waiting until one is queued; nullopt
   // once the stack is closed.

@@ -8,8 +8,6 @@
 namespace tunstack {
 
 namespace {
-// IPv4 and UDP headers within the interface's MTU of 1400 bytes.
-constexpr size_t kMaxDatagram = 1400 - 20 - 8;
 
 ip_addr_t lwipAddr(const net::asio::ip::address& a) {
   ip_addr_t out;

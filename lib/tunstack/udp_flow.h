@@ -20,6 +20,10 @@ struct StackImpl;
 
 class UdpFlow {
  public:
+  // The largest datagram write() sends: IPv4 and UDP headers within the interface's MTU of 1400
+  // bytes (no fragments).
+  static constexpr size_t kMaxDatagram = 1400 - 20 - 8;
+
   ~UdpFlow();  // close()
 
   const FlowId& id() const { return id_; }

@@ -56,8 +56,20 @@ base::Error OutsideNetwork::setUp() {
                                                    {"addr", "add", opts_.gatewayAddr + prefix, "dev", opts_.outsideLink},
                                                    {"link", "set", opts_.outsideLink, "up"}};
   for (const auto& a : opts_.hostAddrs) outside.push_back({"addr", "add", a + "/32", "dev", "lo"});
+  if (!opts_.insideAddr6.empty()) {
+    // No duplicate address detection: the addresses work at once.
+    outside.push_back({"addr", "add", opts_.gatewayAddr6 + "/64", "dev", opts_.outsideLink, "nodad"});
+    for (const auto& a : opts_.hostAddrs6) outside.push_back({"addr", "add", a + "/128", "dev", "lo"});
+  }
   for (const auto& args : outside) {
     if (auto err = ipOutside(args)) return err;
+  }
+  if (!opts_.insideAddr6.empty()) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"addr", "add", opts_.insideAddr6 + "/64", "dev", opts_.insideLink, "nodad"},
+             {"-6", "route", "add", "default", "via", opts_.gatewayAddr6, "dev", opts_.insideLink}}) {
+      if (auto err = runIp(args)) return err;
+    }
   }
   return {};
 }

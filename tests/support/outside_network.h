@@ -28,6 +28,11 @@ class OutsideNetwork {
     // More addresses (/32) on the outside's loopback, reached from the inside via the gateway:
     // servers that sit beyond the gateway rather than on the link.
     std::vector<std::string> hostAddrs;
+    // IPv6 on the link as well, when set: the inside's address and the gateway (the outside
+    // end, the inside's IPv6 default route), on a /64; and more addresses (/128) beyond it.
+    std::string insideAddr6;
+    std::string gatewayAddr6;
+    std::vector<std::string> hostAddrs6;
   };
 
   // Starts the holder, moves one veth end into it, sets addresses, links and the inside's

@@ -1,4 +1,4 @@
-// The account client alone: calls through core::acctClient against the account-service
+// The account client alone: calls through core::AcctClient against the account-service
 // stand-in, and the reader of one reply.
 #include "core/account/client.h"
 
@@ -11,7 +11,7 @@ using testsupport::AccountStandin;
 
 TEST(AcctClient, EnvelopeWhateverTheStatusAndBadReplies) {
   AccountStandin svc;
-  core::acctClient c(svc.apiURL());
+  core::AcctClient c(svc.apiURL());
   auto page = testsupport::textReply(502, "  <html><body>Bad Gateway</body></html>\n");
   svc.setFault("a", page);
   auto bad = c.call(false, "GET", "a", "");
@@ -47,7 +47,7 @@ TEST(AcctClient, EnvelopeWhateverTheStatusAndBadReplies) {
 TEST(AcctClient, UnreachableAsksForANewBaseOnce) {
   AccountStandin svc;
   std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/api";
-  core::acctClient c(dead);
+  core::AcctClient c(dead);
   std::vector<std::string> asked;
   // The race finds nothing better: no second attempt, the first error stands.
   c.setRefresh([&](const std::string& failed) {

@@ -30,16 +30,16 @@ struct RaceSetup {
   testsupport::TempDir dir;
   net::NetLoop loop;
   std::unique_ptr<core::ConfigStore> config;
-  std::unique_ptr<core::acctClient> acct;
+  std::unique_ptr<core::AcctClient> acct;
   std::unique_ptr<core::ApiRace> race;
-  core::apiRaceOptions opts;
+  core::ApiRaceOptions opts;
 
   explicit RaceSetup(const std::string& directURL, const std::string& apiURL = kDeadAPI) {
     core::setConfigFolderInUse(dir.path().string());
     core::Config cfg;
     cfg.APIURL = apiURL;
     config = std::make_unique<core::ConfigStore>(dir.file("dorvinet-client.json"), cfg, [](const core::Config&) {});
-    acct = std::make_unique<core::acctClient>(cfg.APIURL);
+    acct = std::make_unique<core::AcctClient>(cfg.APIURL);
     opts.racer = "direct";
     opts.timeout = 5s;
     opts.cachePath = dir.file("cache.bin");

@@ -32,7 +32,7 @@ class Harness {
     cfg.ControlAddr = kControlAddr;
     if (configure) configure(cfg);
     path_ = dir_.file("dorvinet-client.json");
-    ctl_ = std::make_unique<core::control>(path_, cfg, dir_.path().string(),
+    ctl_ = std::make_unique<core::Control>(path_, cfg, dir_.path().string(),
                                            core::Executors{loop_, pool_, background_.get_executor(), accountPool_});
     routes_ = ctl_->routes();
     dispatch_ = core::guardControl(*routes_, kControlAddr);
@@ -88,7 +88,7 @@ class Harness {
     allDone.wait();
   }
 
-  core::control& ctl() { return *ctl_; }
+  core::Control& ctl() { return *ctl_; }
   net::NetLoop& loop() { return loop_; }
   const std::string& configPath() const { return path_; }
   wire::Json file() const { return wire::Json::parse(testsupport::readFile(path_)); }
@@ -101,7 +101,7 @@ class Harness {
   boost::asio::thread_pool pool_;
   boost::asio::thread_pool background_;
   boost::asio::thread_pool accountPool_;
-  std::unique_ptr<core::control> ctl_;
+  std::unique_ptr<core::Control> ctl_;
   std::unique_ptr<core::Router> routes_;
   core::Dispatch dispatch_;
 };

@@ -44,7 +44,7 @@ struct Client {
       c.SelectedNode = "";
     });
   }
-  core::control& ctl() { return h->ctl(); }
+  core::Control& ctl() { return h->ctl(); }
   std::string token() { return ctl().config().current().APIToken; }
   void signIn() {
     auto r = Harness::json(h->post("/v1/acct/login", R"({"email":"ann@example.com","password":"secret-1"})"));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/tunroute/route_switch.h"
 #include "tests/core/control/e2e.h"
 #include "tests/support/bridge_standin.h"
 #include "tests/support/broker_standin.h"
@@ -17,6 +18,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/v2ray_server.h"
 
 using namespace std::chrono_literals;
 
@@ -39,8 +41,8 @@ class TunModeEndpoint : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
     ASSERT_FALSE(entered_) << entered_.message();
   }
-  static std::string routes() {
-    testsupport::Process p({"ip", "-4", "route", "show"});
+  static std::string routes(const char* family = "-4") {
+    testsupport::Process p({"ip", family, "route", "show"});
     p.wait(10s);
     return p.output();
   }
@@ -70,9 +72,75 @@ TEST_F(TunModeEndpoint, RootClientSwitchesToTunAndBack) {
   EXPECT_NE(after.find("default via 192.0.2.1 dev phys0"), std::string::npos) << after;
 }
 
-// Killed with SIGKILL while connected (so the system proxy is set, and in "tun" mode the routes and
-// resolver file are changed too): the watcher the client left behind puts all of it back as it
-// was before the client started, the user's own proxy included.
+// A node whose VMess server listens on this machine's loopback (as in the demo) is reached
+// however global mode was visited: connected while it runs, after a switch back to smart mode
+// (the runner is kept, its routes off), and after a start that failed. Sockets are tied to the
+// physical interface only while the tunnel's routes are in place, and never for a loopback
+// destination.
+TEST_F(TunModeEndpoint, ALoopbackNodeWorksWhateverGlobalModeDid) {
+  testsupport::HttpServer sink([](const testsupport::HttpRequest& r) {
+    if (r.path == "/") return testsupport::jsonReply(R"({"ip":"198.51.100.23"})");
+    return testsupport::textReply(200, "sink saw " + r.headers.at("host") + r.target);
+  });
+  testsupport::V2RayServer v2ray(testsupport::V2RayOptions{.redirect = "127.0.0.1:" + std::to_string(sink.port())});
+  testsupport::BrokerStandin broker;
+  broker.addUser(7, "s7");
+  protocol::NodeDescriptor n;
+  n.ID = "n1";
+  n.Name = "Loopback node";
+  n.Protocol = "vmess";
+  n.Address = "127.0.0.1";
+  n.Port = v2ray.aeadPort();
+  n.UUID = v2ray.uuid();
+  n.Network = "tcp";
+  n.Extra["security"] = "aes-128-gcm";
+  broker.setNodes({n});
+
+  testsupport::TempDir scratch;
+  testsupport::ClientOptions o;
+  o.runAs = testsupport::privateEtcPrefix(scratch.path().string());
+  o.brokerURL = broker.url();
+  o.extraConfig = R"("uid":7,"secret":"s7")";
+  o.env = {{"DORVINET_IPINFO_HOST", "whatismyip.example"}};  // the node's server sends it to the sink
+  testsupport::ClientProcess c(o);
+  ASSERT_EQ(c.post("/v1/select_node", R"({"id":"n1"})").body, "{\"ok\":true,\"selected\":\"n1\"}\n");
+  auto connectAndFetch = [&](const std::string& path) {
+    auto conn = c.post("/v1/connect");
+    EXPECT_EQ(conn.body, "{\"ok\":true}\n") << c.proc().output();
+    auto got = e2e::viaSocks(c, "http://www.example.com" + path);
+    EXPECT_EQ(got.output, "sink saw www.example.com" + path) << c.proc().output();
+    EXPECT_EQ(c.post("/v1/disconnect").body, "{\"ok\":true}\n");
+  };
+
+  {
+    SCOPED_TRACE("connected in global mode");
+    ASSERT_EQ(e2e::json(c.post("/v1/set_mode", R"({"mode":"tun"})"))["ok"], true);
+    ASSERT_TRUE(c.proc().waitForOutput("tun: system VPN mode active", 20s)) << c.proc().output();
+    connectAndFetch("/in-global-mode");
+  }
+  {
+    SCOPED_TRACE("global mode chosen while disconnected, then smart mode again");
+    ASSERT_EQ(e2e::json(c.post("/v1/set_mode", R"({"mode":"tun"})"))["ok"], true);
+    EXPECT_NE(routes().find("0.0.0.0/1 dev dvtun0"), std::string::npos) << routes();
+    ASSERT_EQ(e2e::json(c.post("/v1/set_mode", R"({"mode":"socks"})"))["ok"], true);
+    EXPECT_EQ(routes().find("0.0.0.0/1"), std::string::npos) << routes();
+    connectAndFetch("/after-a-visit");
+  }
+  {
+    SCOPED_TRACE("a start that failed");
+    // Someone else holds 128.0.0.0/1: the routes cannot go on and the start fails.
+    ASSERT_FALSE(testsupport::runIp({"route", "add", "128.0.0.0/1", "via", "192.0.2.1", "dev", "phys0"}));
+    ASSERT_EQ(e2e::json(c.post("/v1/set_mode", R"({"mode":"tun"})"))["ok"], true);
+    EXPECT_TRUE(c.proc().waitForOutput("tun: configure adapter routes: ", 20s)) << c.proc().output();
+    EXPECT_FALSE(testsupport::runIp({"route", "del", "128.0.0.0/1", "via", "192.0.2.1", "dev", "phys0"}));
+    ASSERT_EQ(e2e::json(c.post("/v1/set_mode", R"({"mode":"socks"})"))["ok"], true);
+    connectAndFetch("/after-a-failed-start");
+  }
+}
+
+// Killed with SIGKILL while connected (so the system proxy is set, and in "tun" mode the routes,
+// IPv6 ones included, and the resolver file are changed too): the watcher the client left behind
+// puts all of it back as it was before the client started, the user's own proxy included.
 TEST_F(TunModeEndpoint, KillNineLeavesTheSystemAsItWas) {
   testsupport::HttpServer sink([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "ok"); });
   testsupport::BridgeStandin::Options bo;
@@ -87,6 +155,7 @@ TEST_F(TunModeEndpoint, KillNineLeavesTheSystemAsItWas) {
   for (std::string mode : {"socks", "tun"}) {
     SCOPED_TRACE(mode);
     const std::string routesBefore = routes();
+    const std::string routes6Before = routes("-6");
     testsupport::GsettingsStandin desktop;
     testsupport::TempDir scratch;
     testsupport::ClientOptions o;
@@ -104,12 +173,14 @@ TEST_F(TunModeEndpoint, KillNineLeavesTheSystemAsItWas) {
     if (mode == "tun") {
       ASSERT_TRUE(c.proc().waitForOutput("tun: system VPN mode active", 20s)) << c.proc().output();
       EXPECT_NE(testsupport::readFile(upperResolv).find("nameserver 10.111.222.53"), std::string::npos);
+      EXPECT_NE(routes("-6").find("8000::/1 dev dvtun0"), std::string::npos) << routes("-6");
     }
 
     c.proc().signal(SIGKILL);
     ASSERT_TRUE(c.proc().waitForOutput("recovery: system proxy put back", 20s)) << c.proc().output();
     EXPECT_EQ(desktop.values(), testsupport::GsettingsStandin::usersOwn());
     EXPECT_EQ(routes(), routesBefore);
+    EXPECT_EQ(routes("-6"), routes6Before);
     if (mode == "tun") {
       EXPECT_TRUE(c.proc().output().find("recovery: TUN routes and DNS put back") != std::string::npos);
       EXPECT_EQ(testsupport::readFile(upperResolv), resolvBefore);
@@ -150,6 +221,8 @@ TEST_F(TunModeEndpoint, NextStartRestoresWhatADeadRunLeft) {
   testsupport::TempDir scratch;
   testsupport::ClientOptions o;
   o.runAs = testsupport::privateEtcPrefix(scratch.path().string());
+  // The dead run's resolver file, as it left it.
+  testsupport::writeFile(scratch.file("etc-upper/resolv.conf"), core::tunnelResolverFile());
   o.env["PATH"] = desktop.binDir() + ":" + std::getenv("PATH");
   o.files["network-restore.json"] = wire::dump(journal);
   testsupport::ClientProcess c(o);

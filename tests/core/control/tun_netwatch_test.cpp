@@ -268,3 +268,89 @@ TEST_F(TunNetworkChange, RoutesAndDirectSocketsFollowTheNewUplink) {
   ex.stop();
   pool.join();
 }
+
+// LocalBindIP ties the engine's direct and node sockets to the physical interface. It is set only
+// while the tunnel's routes are in place: a switch to smart mode (the runner kept, its routes
+// off), a change of network while they are off, a failed start and a stop all leave it empty, and
+// a start finds the address the network has then.
+TEST_F(TunNetworkChange, SocketsAreTiedOnlyWhileTheRoutesAreOn) {
+  auto far = makeUplink("wl1", "100.64.0.1");
+  ASSERT_TRUE(far) << far.error().message();
+  for (auto args :
+       std::vector<std::vector<std::string>>{{"addr", "add", "100.64.0.2/24", "dev", "wl1"},
+                                             {"route", "replace", "default", "via", "100.64.0.1", "dev", "wl1"}})
+    ASSERT_FALSE(testsupport::runIp(args));
+
+  std::vector<std::string> lines;
+  std::mutex logMu;
+  base::stdlog().setSink([&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    lines.emplace_back(line);
+  });
+  auto logged = [&](const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(logMu);
+        for (const auto& l : lines)
+          if (l.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  net::NetLoop loop;
+  boost::asio::thread_pool pool(1);
+  core::Config initial;
+  initial.SocksAddr = "127.0.0.1:1";
+  core::exchanger ex(initial, loop, pool);
+  std::mutex mu;
+  std::string bindIP = "(never pushed)";
+  core::ConfigStore store(scratch_.file("config-bind.json"), initial, [&](const core::Config& c) {
+    ex.updateConfig(c);
+    std::lock_guard lock(mu);
+    bindIP = c.LocalBindIP;
+  });
+  auto currentBindIP = [&] {
+    std::lock_guard lock(mu);
+    return bindIP;
+  };
+  auto routesOn = [] { return ipOut({"-4", "route", "show"}).find("0.0.0.0/1 dev dvtun") != std::string::npos; };
+  {
+    core::RecoveryJournal journal(scratch_.file("network-restore-bind.json"));
+    core::TunMode tun(store, loop, journal);
+    tun.start();
+    EXPECT_TRUE(routesOn());
+    EXPECT_EQ(currentBindIP(), "100.64.0.2");
+
+    tun.deactivate();
+    EXPECT_FALSE(routesOn());
+    EXPECT_EQ(currentBindIP(), "");
+
+    // Another address while the routes are off: the watcher notes it and ties nothing.
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"addr", "del", "100.64.0.2/24", "dev", "wl1"},
+                                               {"addr", "add", "100.64.0.3/24", "dev", "wl1"},
+                                               {"route", "replace", "default", "via", "100.64.0.1", "dev", "wl1"}})
+      ASSERT_FALSE(testsupport::runIp(args));
+    EXPECT_TRUE(logged("tun: network changed: 100.64.0.2 on wl1 via 100.64.0.1 -> 100.64.0.3 on wl1 via 100.64.0.1"));
+    EXPECT_EQ(currentBindIP(), "");
+
+    tun.start();  // the kept runner again, tied to the address there is now
+    EXPECT_TRUE(routesOn());
+    EXPECT_EQ(currentBindIP(), "100.64.0.3");
+    tun.stop();
+    EXPECT_EQ(currentBindIP(), "");
+
+    // Someone else holds 128.0.0.0/1: the routes cannot go on, the start fails.
+    ASSERT_FALSE(testsupport::runIp({"route", "add", "128.0.0.0/1", "via", "100.64.0.1", "dev", "wl1"}));
+    tun.start();
+    EXPECT_TRUE(logged("tun: configure adapter routes: "));
+    EXPECT_FALSE(routesOn());
+    EXPECT_EQ(currentBindIP(), "");
+    EXPECT_FALSE(testsupport::runIp({"route", "del", "128.0.0.0/1", "via", "100.64.0.1", "dev", "wl1"}));
+  }
+  base::stdlog().setSink({});
+  ex.stop();
+  pool.join();
+}

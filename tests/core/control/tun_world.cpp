@@ -27,19 +27,26 @@ void waitUp(testsupport::Process& p, const std::string& ip, uint16_t port, const
 World::World() {
   testsupport::OutsideNetwork::Options o;
   o.hostAddrs = {kWebForeign, kWebLan, kNodeIP, kBridgeIP, kDnsIP};
+  o.insideAddr6 = kInsideIP6;
+  o.gatewayAddr6 = kGatewayIP6;
+  o.hostAddrs6 = {kWebForeign6};
   auto out = testsupport::OutsideNetwork::create(o);
   if (!out) throw std::runtime_error(out.error().message());
   outside_ = std::move(*out);
 
   web_ = startOutside(*outside_, {testsupport::buildPath("http-standin"), "--listen", "0.0.0.0:80"});
   waitUp(*web_, kWebForeign, 80, "web server");
-  // dnsmasq with nothing but its own record, answering on UDP and TCP, logging every query; no
+  web6_ = startOutside(*outside_, {testsupport::buildPath("http-standin"), "--listen", "[" + kWebForeign6 + "]:80"});
+  if (!web6_->waitForOutput("listening on port", 15s)) throw std::runtime_error("IPv6 web server: " + web6_->output());
+  // dnsmasq with nothing but its own records, answering on UDP and TCP, logging every query; no
   // pid file, no system files read.
-  dns_ = startOutside(*outside_, {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                  "--no-hosts", "--pid-file=", "--user=root", "--bind-interfaces",
-                                  "--listen-address=" + kDnsIP, "--port=53",
-                                  "--address=/" + kProbeName + "/" + kWebForeign, "--log-queries",
-                                  "--log-facility=-"});
+  std::string bigTxt = "--txt-record=" + kBigTxtName;
+  for (int i = 0; i < kBigTxtStrings; ++i) bigTxt += "," + kBigTxtString;  // no shell: no quotes
+  dns_ = startOutside(*outside_,
+                      {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                       "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + kDnsIP, "--port=53",
+                       "--address=/" + kProbeName + "/" + kWebForeign, "--address=/" + kDualName + "/" + kWebForeign,
+                       "--address=/" + kDualName + "/" + kWebForeign6, bigTxt, "--log-queries", "--log-facility=-"});
   waitUp(*dns_, kDnsIP, 53, "dnsmasq");
   bridge_ = startOutside(*outside_, {testsupport::buildPath("bridge-standin"), "--listen", kBridgeAddr});
   waitUp(*bridge_, kBridgeIP, 7000, "bridge stand-in");

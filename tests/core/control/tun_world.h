@@ -7,7 +7,8 @@
 //
 // Addresses: the inside's physical interface phys0 198.51.100.2/24, gateway 198.51.100.1; the
 // outside's loopback carries kWebForeign (neither LAN nor mainland China, so proxied), kWebLan
-// (LAN, so direct), kNodeIP, kBridgeIP and kDnsIP, all beyond the gateway.
+// (LAN, so direct), kNodeIP, kBridgeIP and kDnsIP, all beyond the gateway. IPv6 too: phys0
+// kInsideIP6/64, gateway kGatewayIP6, the web server also on kWebForeign6 beyond it.
 //
 // Everything is a child of the test or an RAII member: a failing or killed test leaves no
 // namespace, link or process behind.
@@ -38,7 +39,18 @@ inline const std::string kBridgeIP = "203.0.113.9";
 inline const std::string kBridgeAddr = kBridgeIP + ":7000";
 inline const std::string kDnsIP = "203.0.113.53";
 inline const std::string kProbeName = "probe.test";  // dnsmasq answers kWebForeign for it
+// dnsmasq answers it with one TXT record of 12 strings of 250 "t": 3,000 bytes of text, more
+// than one datagram through the tunnel can carry.
+inline const std::string kBigTxtName = "big.test";
+inline const std::string kBigTxtString(250, 't');
+inline constexpr int kBigTxtStrings = 12;
 inline const std::string kTunDnsIP = "10.111.222.53";
+// IPv6 on the link too: the inside's address, its gateway, and the web server's IPv6 address
+// beyond it. dnsmasq answers kDualName with kWebForeign and kWebForeign6.
+inline const std::string kInsideIP6 = "2001:db8:100::2";
+inline const std::string kGatewayIP6 = "2001:db8:100::1";
+inline const std::string kWebForeign6 = "2001:db8:113::80";
+inline const std::string kDualName = "dual.test";
 
 // Runs a program inside and returns its exit status and output.
 inline e2e::CurlResult run(std::vector<std::string> argv, int seconds = 30) {
@@ -77,7 +89,7 @@ class World {
  private:
   testsupport::TempDir scratch_;
   std::unique_ptr<testsupport::OutsideNetwork> outside_;
-  std::unique_ptr<testsupport::Process> web_, dns_, bridge_;
+  std::unique_ptr<testsupport::Process> web_, web6_, dns_, bridge_;
   std::unique_ptr<testsupport::V2RayServer> v2ray_;
   testsupport::BrokerStandin broker_;
   int clients_ = 0;

@@ -66,7 +66,7 @@ class Race : public ::testing::Test {
   boost::asio::thread_pool pool{3};
   base::CancelPtr stop = base::Cancel::make();
   RaceRuntime rt{loop.executor(), pool, stop};
-  apiRaceOptions opts;
+  ApiRaceOptions opts;
 };
 
 TEST(RaceOptions, FromEnvironment) {

@@ -30,6 +30,10 @@ class EchoResolver final : public core::DnsFlowHandler {
     flows.push_back(flow->id());
     net::asio::co_spawn(ex, answer(flow), net::asio::detached);
   }
+  void serveTcp(std::shared_ptr<tunstack::TcpConn> conn) override {
+    tcp.push_back(conn->id());
+    conn->close();
+  }
   static Task<> answer(std::shared_ptr<tunstack::UdpFlow> flow) {
     for (;;) {
       auto q = co_await flow->read(2s);
@@ -40,6 +44,7 @@ class EchoResolver final : public core::DnsFlowHandler {
   }
   net::Executor ex;
   std::vector<tunstack::FlowId> flows;
+  std::vector<tunstack::FlowId> tcp;
 };
 
 struct Rig {

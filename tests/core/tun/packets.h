@@ -1,5 +1,5 @@
-// Hand-built IPv4 packets for the bridge's tests and its fuzz seeds, and a reader of the fields
-// the tests look at.
+// Hand-built IPv4 (and IPv6) packets for the bridge's tests and its fuzz seeds, and a reader of
+// the fields the tests look at.
 #pragma once
 
 #include <array>
@@ -114,6 +114,104 @@ inline Parsed parse(std::span<const uint8_t> p) {
     r.payload.assign(l4.begin() + off, l4.end());
   } else if (r.proto == 17) {
     r.payload.assign(l4.begin() + 8, l4.end());
+  }
+  r.ok = true;
+  return r;
+}
+
+// ---- IPv6 ----
+
+using Addr6 = std::array<uint8_t, 16>;
+
+inline uint32_t pseudoHeader6(const Addr6& src, const Addr6& dst, uint8_t proto, size_t len) {
+  return sumWords(src) + sumWords(dst) + uint32_t(len) + proto;
+}
+
+// An IPv6 packet around `payload` (no extension headers).
+inline std::vector<uint8_t> ipv6(const Addr6& src, const Addr6& dst, uint8_t next, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> p(40 + payload.size());
+  p[0] = 0x60;
+  p[4] = uint8_t(payload.size() >> 8), p[5] = uint8_t(payload.size());
+  p[6] = next;
+  p[7] = 64;
+  std::copy(src.begin(), src.end(), p.begin() + 8);
+  std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  std::copy(payload.begin(), payload.end(), p.begin() + 40);
+  return p;
+}
+
+inline std::vector<uint8_t> tcp6(const Addr6& src, uint16_t sport, const Addr6& dst, uint16_t dport, uint32_t seq,
+                                 uint32_t ack, uint8_t flags, std::span<const uint8_t> data = {}) {
+  std::vector<uint8_t> t(20 + data.size());
+  t[0] = uint8_t(sport >> 8), t[1] = uint8_t(sport);
+  t[2] = uint8_t(dport >> 8), t[3] = uint8_t(dport);
+  for (int i = 0; i < 4; i++) t[4 + i] = uint8_t(seq >> (24 - 8 * i));
+  for (int i = 0; i < 4; i++) t[8 + i] = uint8_t(ack >> (24 - 8 * i));
+  t[12] = 5 << 4;
+  t[13] = flags;
+  t[14] = 0xff, t[15] = 0xff;
+  std::copy(data.begin(), data.end(), t.begin() + 20);
+  uint16_t c = finish(sumWords(t, pseudoHeader6(src, dst, 6, t.size())));
+  t[16] = uint8_t(c >> 8), t[17] = uint8_t(c);
+  return ipv6(src, dst, 6, t);
+}
+
+inline std::vector<uint8_t> udp6(const Addr6& src, uint16_t sport, const Addr6& dst, uint16_t dport,
+                                 std::span<const uint8_t> data) {
+  std::vector<uint8_t> u(8 + data.size());
+  u[0] = uint8_t(sport >> 8), u[1] = uint8_t(sport);
+  u[2] = uint8_t(dport >> 8), u[3] = uint8_t(dport);
+  u[4] = uint8_t(u.size() >> 8), u[5] = uint8_t(u.size());
+  std::copy(data.begin(), data.end(), u.begin() + 8);
+  uint16_t c = finish(sumWords(u, pseudoHeader6(src, dst, 17, u.size())));
+  u[6] = uint8_t(c >> 8), u[7] = uint8_t(c);
+  return ipv6(src, dst, 17, u);
+}
+
+// An ICMPv6 message of `type` and `code` with `body` after its 4-byte header.
+inline std::vector<uint8_t> icmp6(const Addr6& src, const Addr6& dst, uint8_t type, uint8_t code,
+                                  std::span<const uint8_t> body = {}) {
+  std::vector<uint8_t> m(4 + body.size());
+  m[0] = type, m[1] = code;
+  std::copy(body.begin(), body.end(), m.begin() + 4);
+  uint16_t c = finish(sumWords(m, pseudoHeader6(src, dst, 58, m.size())));
+  m[2] = uint8_t(c >> 8), m[3] = uint8_t(c);
+  return ipv6(src, dst, 58, m);
+}
+
+// The fields of an IPv6 packet the tests check; `checksumOk` verifies the upper layer's sum.
+struct Parsed6 {
+  bool ok = false;
+  uint8_t next = 0;
+  Addr6 src{}, dst{};
+  std::vector<uint8_t> body;  // what follows the IPv6 header
+  bool checksumOk = false;
+  uint16_t sport = 0, dport = 0;  // TCP
+  uint32_t seq = 0, ack = 0;
+  uint8_t tcpFlags = 0;
+  uint8_t type = 0, code = 0;  // ICMPv6
+};
+
+inline Parsed6 parse6(std::span<const uint8_t> p) {
+  Parsed6 r;
+  if (p.size() < 40 || (p[0] >> 4) != 6) return r;
+  size_t len = size_t(p[4]) << 8 | p[5];
+  if (40 + len != p.size()) return r;
+  r.next = p[6];
+  std::copy(p.begin() + 8, p.begin() + 24, r.src.begin());
+  std::copy(p.begin() + 24, p.begin() + 40, r.dst.begin());
+  r.body.assign(p.begin() + 40, p.end());
+  r.checksumOk = finish(sumWords(r.body, pseudoHeader6(r.src, r.dst, r.next, r.body.size()))) == 0;
+  if (r.next == 6 && r.body.size() >= 20) {
+    const auto& t = r.body;
+    r.sport = uint16_t(t[0] << 8 | t[1]);
+    r.dport = uint16_t(t[2] << 8 | t[3]);
+    r.seq = uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7];
+    r.ack = uint32_t(t[8]) << 24 | uint32_t(t[9]) << 16 | uint32_t(t[10]) << 8 | t[11];
+    r.tcpFlags = t[13];
+  } else if (r.next == 58 && r.body.size() >= 8) {
+    r.type = r.body[0];
+    r.code = r.body[1];
   }
   r.ok = true;
   return r;

@@ -1,4 +1,5 @@
 #include "core/tundns/resolver.h"
+#include "core/tundns/truncated.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,59 @@ TEST(DnsUpstream, AddressForms) {
                {"dns.example:5353", "dns.example:5353"},
                {"[::1]:53", "[::1]:53"}};
   for (const auto& c : cases) EXPECT_EQ(dnsUpstreamAddr(c.given), c.dialled) << c.given;
+}
+
+// An answer too large for a datagram goes out as its header with TC and the query's question:
+// the application's resolver then asks again over TCP.
+TEST(DnsTruncated, HeaderWithTcAndTheQuestion) {
+  auto q = query("big.example", 0x4242);
+  DnsMessage answer = q;
+  answer[2] |= 0x80;
+  answer[3] = 0x80;  // recursion available, RCODE 0
+  answer[7] = 3, answer[9] = 1, answer[11] = 2;
+  answer.resize(answer.size() + 2000, 0x55);  // the records that do not fit
+  auto t = dnsTruncated(q, answer);
+  DnsMessage want(answer.begin(), answer.begin() + 12);
+  want[2] |= 0x02;
+  want[7] = want[9] = want[11] = 0;
+  want.insert(want.end(), q.begin() + 12, q.end());
+  EXPECT_EQ(t, want);
+
+  struct Case {
+    const char* name;
+    DnsMessage query;
+    size_t questionBytes;  // kept after the header; QDCOUNT says 0 when none could be read
+    uint16_t qdcount;
+  } cases[] = {
+      {"two questions, one compressed",
+       {0, 1, 1, 0, 0, 2, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1, 0xc0, 12, 0, 16, 0, 1},
+       13,
+       2},
+      {"an EDNS record after the question",
+       [] {
+         auto e = query("a.example", 7);
+         e[11] = 1;
+         e.insert(e.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});
+         return e;
+       }(),
+       15, 1},
+      {"a name running past the end", {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'a', 'b'}, 0, 0},
+      {"type and class cut off", {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1}, 0, 0},
+      {"a label of an unknown kind", {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0x41, 'a', 0, 0, 1, 0, 1}, 0, 0},
+      {"more questions than there are", {0, 1, 1, 0, 0, 5, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1}, 0, 0},
+      {"no question", {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsMessage a(c.query.begin(), c.query.begin() + 12);
+    a[2] |= 0x80;
+    a.resize(1500, 0);
+    auto got = dnsTruncated(c.query, a);
+    ASSERT_EQ(got.size(), 12 + c.questionBytes);
+    EXPECT_EQ(got[2] & 0x02, 0x02);
+    EXPECT_EQ(got[4] << 8 | got[5], c.qdcount);
+    EXPECT_TRUE(std::equal(got.begin() + 12, got.end(), c.query.begin() + 12));
+  }
 }
 
 TEST_F(Resolver, CachesByTheMessageWithoutItsID) {

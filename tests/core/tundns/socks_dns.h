@@ -49,9 +49,26 @@ inline bool readAll(int fd, uint8_t* p, size_t n) {
   return true;
 }
 
+// The answer `a` with one TXT record of kBigTxt bytes of text added (12 strings of 250 "t").
+inline constexpr size_t kBigTxt = 3000;
+inline DnsMessage withBigTxt(DnsMessage a) {
+  a[7] = 1;                                                // ANCOUNT
+  DnsMessage rr = {0xc0, 0x0c, 0, 16, 0, 1, 0, 0, 0, 60};  // the question's name, TXT, IN, TTL 60
+  size_t rdlen = kBigTxt + kBigTxt / 250;
+  rr.push_back(static_cast<uint8_t>(rdlen >> 8));
+  rr.push_back(static_cast<uint8_t>(rdlen));
+  for (size_t i = 0; i < kBigTxt / 250; ++i) {
+    rr.push_back(250);
+    rr.insert(rr.end(), 250, 't');
+  }
+  a.insert(a.end(), rr.begin(), rr.end());
+  return a;
+}
+
 // The local SOCKS5 port and the DNS server behind it in one: it takes a CONNECT, records the
 // address asked for, then answers one DNS-over-TCP query itself. The answer is the query with
-// the response flag and the RCODE chosen by the query's name ("nx." 3, "fail." 2, else 0).
+// the response flag and the RCODE chosen by the query's name ("nx." 3, "fail." 2, else 0); a
+// name starting "big" gets a TXT record of 3,000 bytes too.
 class SocksDns {
  public:
   SocksDns() {
@@ -120,6 +137,7 @@ class SocksDns {
     a[2] |= 0x80;  // a response
     std::string name(q.begin() + 13, q.end());
     a[3] = static_cast<uint8_t>(name.rfind("nx", 0) == 0 ? 3 : name.rfind("fail", 0) == 0 ? 2 : 0);
+    if (name.rfind("big", 0) == 0) a = withBigTxt(a);
     size_t n = shortLength.load() ? static_cast<size_t>(shortLength.load()) : a.size();
     uint8_t head[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     if (::write(c, head, 2) != 2) return;

@@ -25,10 +25,18 @@ struct Runner {
   }
 };
 
-const Calls kDnsOn = {"networksetup|-listallnetworkservices", "networksetup|-setdnsservers|Wi-Fi|10.111.222.53",
+const Calls kDnsOn = {"networksetup|-listallnetworkservices", "networksetup|-getdnsservers|Wi-Fi",
+                      "networksetup|-getdnsservers|Ethernet", "networksetup|-setdnsservers|Wi-Fi|10.111.222.53",
                       "networksetup|-setdnsservers|Ethernet|10.111.222.53"};
+// Neither service had servers of its own.
+const Calls kDnsOff = {"networksetup|-setdnsservers|Wi-Fi|Empty", "networksetup|-setdnsservers|Ethernet|Empty"};
 const Calls kHalvesOn = {"route|-n|add|-net|0.0.0.0/1|-interface|utun7",
                          "route|-n|add|-net|128.0.0.0/1|-interface|utun7"};
+const Calls kHalves6On = {"route|-n|add|-inet6|-net|::/1|-interface|utun7",
+                          "route|-n|add|-inet6|-net|8000::/1|-interface|utun7"};
+const Calls kHalvesOff = {
+    "route|-n|delete|-net|0.0.0.0/1|-interface|utun7", "route|-n|delete|-net|128.0.0.0/1|-interface|utun7",
+    "route|-n|delete|-inet6|-net|::/1|-interface|utun7", "route|-n|delete|-inet6|-net|8000::/1|-interface|utun7"};
 
 Calls join(std::initializer_list<Calls> parts) {
   Calls out;
@@ -54,15 +62,10 @@ TEST(TunRoutesDarwin, LiteralNodeGetsAHostRouteThatDeactivationRemoves) {
     Runner r(core::tunBypassIPs(c.node));
     ASSERT_FALSE(r.runner->Activate());
     EXPECT_TRUE(r.runner->active());
-    EXPECT_EQ(tools.takeCalls(), join({{"route|-n|get|default"}, c.hostAdd, kHalvesOn, kDnsOn}));
+    EXPECT_EQ(tools.takeCalls(), join({{"route|-n|get|default"}, c.hostAdd, kHalvesOn, kHalves6On, kDnsOn}));
     r.runner->Deactivate();
     EXPECT_FALSE(r.runner->active());
-    EXPECT_EQ(tools.takeCalls(), join({{"route|-n|delete|-net|0.0.0.0/1|-interface|utun7",
-                                        "route|-n|delete|-net|128.0.0.0/1|-interface|utun7"},
-                                       c.hostDelete,
-                                       {"networksetup|-listallnetworkservices",
-                                        "networksetup|-setdnsservers|Wi-Fi|Empty",
-                                        "networksetup|-setdnsservers|Ethernet|Empty"}}));
+    EXPECT_EQ(tools.takeCalls(), join({kHalvesOff, c.hostDelete, kDnsOff}));
   }
 }
 
@@ -81,7 +84,7 @@ TEST(TunRoutesDarwin, WithoutAGatewayHalvesAndDnsStillGoOn) {
     FakeTools tools(kServices, c.reply, c.fails);
     Runner r({"203.0.113.9"});
     ASSERT_FALSE(r.runner->Activate());
-    EXPECT_EQ(tools.takeCalls(), join({{"route|-n|get|default"}, kHalvesOn, kDnsOn}));
+    EXPECT_EQ(tools.takeCalls(), join({{"route|-n|get|default"}, kHalvesOn, kHalves6On, kDnsOn}));
   }
 }
 
@@ -92,6 +95,7 @@ TEST(TunRoutesDarwin, HostRouteAndDnsFailuresAreIgnored) {
   EXPECT_TRUE(r.runner->active());
   EXPECT_EQ(tools.takeCalls(), join({{"route|-n|get|default", "route|-n|add|-host|203.0.113.9|192.168.1.1"},
                                      kHalvesOn,
+                                     kHalves6On,
                                      {"networksetup|-listallnetworkservices"}}));
 }
 
@@ -137,17 +141,17 @@ TEST(TunRoutesDarwin, ActivateTwiceRunsOnceDeactivateWhenInactiveRunsNothingStop
   r.runner->Deactivate();
   EXPECT_TRUE(tools.takeCalls().empty());
   ASSERT_FALSE(r.runner->Activate());
-  EXPECT_EQ(tools.takeCalls().size(), 1u + 2u + 3u);
+  EXPECT_EQ(tools.takeCalls().size(), 1u + 4u + 5u);
   ASSERT_FALSE(r.runner->Activate());
   EXPECT_TRUE(tools.takeCalls().empty());
   // Off and on again: the device stays, the routes come back.
   r.runner->Deactivate();
-  EXPECT_EQ(tools.takeCalls().size(), 2u + 3u);
+  EXPECT_EQ(tools.takeCalls().size(), 4u + 2u);
   ASSERT_FALSE(r.runner->Activate());
-  EXPECT_EQ(tools.takeCalls().size(), 1u + 2u + 3u);
+  EXPECT_EQ(tools.takeCalls().size(), 1u + 4u + 5u);
   EXPECT_EQ(r.closed, 0);
   r.runner->Stop();
-  EXPECT_EQ(tools.takeCalls().size(), 2u + 3u);  // the stop deactivates
+  EXPECT_EQ(tools.takeCalls().size(), 4u + 2u);  // the stop deactivates
   r.runner->Stop();
   r.runner.reset();  // and the destructor does not stop again
   EXPECT_TRUE(tools.takeCalls().empty());
@@ -191,4 +195,78 @@ TEST(TunRoutesDarwin, ANewGatewayMovesTheHostRoutesOnlyWhileActive) {
   EXPECT_EQ(tools.takeCalls(), (Calls{"route|-n|delete|-host|203.0.113.9", "route|-n|add|-host|203.0.113.9|10.0.0.1"}));
   r.runner->followGateway({"", ""});  // no gateway now: the old route goes, none comes
   EXPECT_EQ(tools.takeCalls(), (Calls{"route|-n|delete|-host|203.0.113.9"}));
+}
+
+// A user who typed their own DNS servers gets them back when TUN mode ends, however it ends:
+// each service's servers are read, and put in the undo record, before the tunnel's replace them.
+// "Empty" only where a service had none; a service whose servers cannot be read is left alone.
+TEST(TunRoutesDarwin, EachServiceGetsItsOwnDnsServersBack) {
+  const std::map<std::string, std::string> own = {
+      {"Wi-Fi", "1.1.1.1\n2606:4700:4700::1111\n"},
+      {"Ethernet", "There aren't any DNS Servers set on Ethernet.\n"},
+      {"Office LAN", "10.111.222.53\n192.168.7.1\n"},  // ours, left by a run that could not clean up
+  };
+  const char* services =
+      "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nEthernet\nOffice LAN\nBroken\n";
+  const Calls dnsOn = {"networksetup|-listallnetworkservices",
+                       "networksetup|-getdnsservers|Wi-Fi",
+                       "networksetup|-getdnsservers|Ethernet",
+                       "networksetup|-getdnsservers|Office LAN",
+                       "networksetup|-getdnsservers|Broken",
+                       "networksetup|-setdnsservers|Wi-Fi|10.111.222.53",
+                       "networksetup|-setdnsservers|Ethernet|10.111.222.53",
+                       "networksetup|-setdnsservers|Office LAN|10.111.222.53"};
+  const Calls dnsOff = {"networksetup|-setdnsservers|Wi-Fi|1.1.1.1|2606:4700:4700::1111",
+                        "networksetup|-setdnsservers|Ethernet|Empty",
+                        "networksetup|-setdnsservers|Office LAN|192.168.7.1"};
+  for (bool fromRecord : {false, true}) {
+    SCOPED_TRACE(fromRecord ? "undone from the record (as by the watcher)" : "switched off");
+    FakeTools tools(services, kGatewayReply, false, "-getdnsservers Broken", own);
+    auto sw = core::makeDarwinRouteSwitch({"utun7", {}});
+    wire::Json reported;
+    sw->setUndoSink([&reported](const wire::Json& r) { reported = wire::parse(wire::dump(r)).value(); });
+    ASSERT_FALSE(sw->activate());
+    EXPECT_EQ(tools.takeCalls(), join({{"route|-n|get|default"}, kHalvesOn, kHalves6On, dnsOn}));
+    if (fromRecord)
+      core::undoRecordedRoutes(reported);
+    else
+      sw->deactivate();
+    EXPECT_EQ(tools.takeCalls(), join({kHalvesOff, dnsOff}));
+  }
+}
+
+// A record written by an earlier version holds no servers: its undo empties every service's.
+TEST(TunRoutesDarwin, ARecordWithoutServersEmptiesEveryService) {
+  FakeTools tools(kServices, kGatewayReply, false);
+  core::undoRecordedRoutes(wire::Json{{"system", "darwin"}, {"device", "utun7"}, {"bypass", wire::Json::array()}});
+  EXPECT_EQ(tools.takeCalls(), join({kHalvesOff, {"networksetup|-listallnetworkservices"}, kDnsOff}));
+}
+
+TEST(TunRoutesDarwin, DnsServerParsing) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"There aren't any DNS Servers set on Wi-Fi.\n", {}},
+      {"1.1.1.1\n8.8.8.8\n", {"1.1.1.1", "8.8.8.8"}},
+      {" 2001:db8::53 \n", {"2001:db8::53"}},
+      {"10.111.222.53\n", {}},
+      {"** Error: The parameters were not valid.\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::parseDarwinDnsServers(c.text), c.want) << c.text;
+}
+
+// IPv6 goes into the device too, so it cannot leave past the tunnel. A system that refuses the
+// IPv6 routes (no IPv6 there to leak) still gets the IPv4 ones and DNS; the off sequence removes
+// them whatever happened, as does the watcher from the record.
+TEST(TunRoutesDarwin, IPv6HalvesGoOnAndOffAndTheirFailureIsNotFatal) {
+  FakeTools tools(kServices, kGatewayReply, false, "-inet6 -net ::/1");
+  Runner r({});
+  ASSERT_FALSE(r.runner->Activate());
+  EXPECT_TRUE(r.runner->active());
+  EXPECT_EQ(tools.takeCalls(),
+            join({{"route|-n|get|default"}, kHalvesOn, {"route|-n|add|-inet6|-net|::/1|-interface|utun7"}, kDnsOn}));
+  r.runner->Deactivate();
+  EXPECT_EQ(tools.takeCalls(), join({kHalvesOff, kDnsOff}));
 }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,13 @@ class FakeTools {
  public:
   // `gatewayReply`: what `route -n get default` prints ("" with `gatewayFails` makes it fail).
   // `failOn`: a call whose arguments contain this text prints "<tool>: refused" and exits 1.
+  // `dnsServers`: what `networksetup -getdnsservers <service>` prints for a service; macOS's
+  // sentence for a service with none when it is not there.
   FakeTools(const std::string& services, const std::string& gatewayReply, bool gatewayFails,
-            const std::string& failOn = "") {
+            const std::string& failOn = "", const std::map<std::string, std::string>& dnsServers = {}) {
     testsupport::writeFile(dir_.file("services"), services);
+    std::filesystem::create_directories(dir_.file("dns"));
+    for (const auto& [svc, reply] : dnsServers) testsupport::writeFile(dir_.file("dns/" + svc), reply);
     testsupport::writeFile(dir_.file("gateway"), gatewayReply);
     std::string calls = dir_.file("calls");
     std::string script = "#!/bin/sh\n"
@@ -34,6 +40,8 @@ class FakeTools {
       script += "if [ \"$1\" = -listallnetworkservices ]; then exit 1; fi\n";
     else
       script += "if [ \"$1\" = -listallnetworkservices ]; then cat '" + dir_.file("services") + "'; fi\n";
+    script += "if [ \"$1\" = -getdnsservers ]; then if [ -f '" + dir_.file("dns") + "'/\"$2\" ]; then cat '" +
+              dir_.file("dns") + "'/\"$2\"; else echo \"There aren't any DNS Servers set on $2.\"; fi; fi\n";
     script += "exit 0\n";
     for (const char* tool : {"route", "networksetup", "ifconfig"}) {
       testsupport::writeFile(dir_.file(tool), script);

@@ -9,11 +9,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "core/tunroute/commands.h"
 #include "core/tunroute/physical.h"
 #include "core/tunroute/route_switch.h"
 #include "core/tunroute/runner.h"
+#include "lib/base/log.h"
 #include "platform/tun_device.h"
 #include "tests/core/tun/netns.h"
 #include "tests/support/tempdir.h"
@@ -102,6 +104,9 @@ TEST_F(LinuxRoutes, RoutesAndResolverOnAndBackExactly) {
     std::string on = routes("-4");
     EXPECT_TRUE(hasLine(on, "0.0.0.0/1 dev " + dev_.name)) << on;
     EXPECT_TRUE(hasLine(on, "128.0.0.0/1 dev " + dev_.name)) << on;
+    std::string on6 = routes("-6");  // IPv6 is captured too (the stack refuses it)
+    EXPECT_TRUE(hasLine(on6, "::/1 dev " + dev_.name)) << on6;
+    EXPECT_TRUE(hasLine(on6, "8000::/1 dev " + dev_.name)) << on6;
     if (!c.hostRoute.empty()) {
       EXPECT_TRUE(hasLine(routes(c.family), c.hostRoute)) << routes(c.family);
     }
@@ -177,4 +182,57 @@ TEST_F(LinuxRoutes, PhysicalAddressAndSocketBinding) {
   ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len), 0);
   EXPECT_STREQ(name, "phys0");
   ::close(fd);
+}
+
+// The network manager rewrote the resolver file while TUN mode was on (another network was
+// joined): leaving TUN mode keeps that newer file, however it ends, and says so once. The routes
+// still go.
+TEST_F(LinuxRoutes, AResolverFileRewrittenMeanwhileStays) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::stdlog().setSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  struct Case {
+    const char* name;
+    bool fromRecord;
+    bool newerIsLink;
+  } cases[] = {{"switched off", false, false}, {"undone from the record", true, false}, {"a link now", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      lines.clear();
+    }
+    std::string resolv = dir_.file("resolv-" + std::to_string(&c - cases) + ".conf");
+    testsupport::writeFile(resolv, "nameserver 192.0.2.53\n");
+    std::string before = routes("-4");
+    core::LinuxRouteSwitch sw({dev_.name, {"198.51.100.7"}}, resolv);
+    wire::Json reported;
+    sw.setUndoSink([&reported](const wire::Json& r) { reported = wire::parse(wire::dump(r)).value(); });
+    ASSERT_FALSE(sw.activate());
+    ASSERT_NE(testsupport::readFile(resolv).find("nameserver 10.111.222.53"), std::string::npos);
+    const std::string newer = "# written by the network manager\nnameserver 203.0.113.53\n";
+    if (c.newerIsLink) {
+      std::string target = dir_.file("managed-resolv.conf");
+      testsupport::writeFile(target, newer);
+      std::filesystem::remove(resolv);
+      std::filesystem::create_symlink(target, resolv);
+    } else {
+      testsupport::writeFile(resolv, newer);
+    }
+    if (c.fromRecord)
+      core::undoRecordedRoutes(reported);
+    else
+      sw.deactivate();
+    EXPECT_EQ(routes("-4"), before);
+    EXPECT_EQ(std::filesystem::is_symlink(resolv), c.newerIsLink);
+    EXPECT_EQ(testsupport::readFile(resolv), newer);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lines.size(), 1u);
+    if (!lines.empty())
+      EXPECT_NE(lines[0].find("tun: " + resolv + " was changed while TUN mode was on"), std::string::npos) << lines[0];
+  }
+  base::stdlog().setSink({});
 }

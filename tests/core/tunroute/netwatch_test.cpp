@@ -40,6 +40,8 @@ TEST(NetWatch, WhichMessagesMayChangeThePhysicalPath) {
       {"the tunnel's own first half-space route", {Kind::Route, "dvtun0", "0.0.0.0", 1}, false},
       {"the tunnel's own second half-space route", {Kind::Route, "dvtun0", "128.0.0.0", 1}, false},
       {"a half-space route of unknown interface", {Kind::Route, "", "128.0.0.0", 1}, false},
+      {"an IPv6 half-space route of unknown interface", {Kind::Route, "", "8000::", 1}, false},
+      {"the other IPv6 half", {Kind::Route, "", "::", 1}, false},
       {"the tunnel's subnet route", {Kind::Route, "dvtun0", "10.111.222.0", 24}, false},
       {"the tunnel's address", {Kind::Address, "dvtun0", "", -1}, false},
       {"another TUN device's address", {Kind::Address, "dvtun1", "", -1}, true},

@@ -13,6 +13,7 @@
 #include "lib/net/loop.h"
 #include "lib/net/tcp.h"
 #include "platform/socket_tie.h"
+#include "tests/support/coro.h"
 
 using net::Task;
 
@@ -62,6 +63,33 @@ TEST(BindTarget, DialTiesTheSocketThroughTheTargetsCall) {
     SCOPED_TRACE(c.name);
     net::runBlocking(loop.executor(), dialFrom(c.target, c.tiedTo));
   }
+}
+
+// TUN mode's bind target is the physical address, tied to the physical interface; a loopback
+// destination (a node or server on this machine) dialled that way could never be reached. It is
+// dialled unbound instead. (192.0.2.1 is on no interface here: binding to it would fail too.)
+TEST(BindTarget, ALoopbackDestinationIsNeverDialledFromAnotherAddress) {
+  net::NetLoop loop;
+  net::runBlocking(loop.executor(), []() -> Task<> {
+    auto ex = co_await net::asio::this_coro::executor;
+    auto acc = net::listenTcp(ex, "127.0.0.1:0");
+    CO_ASSERT_TRUE(acc.ok());
+    net::DialOptions opts;
+    opts.bind = net::BindTarget(net::asio::ip::make_address("192.0.2.1"), ::if_nametoindex("lo"), "lo",
+                                platform::tieSocketToInterface);
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(host);
+      auto dial = co_await net::dialTcp(host + ":" + std::to_string(acc->local_endpoint().port()), opts);
+      if (!dial.ok()) {
+        ADD_FAILURE() << dial.error().message();
+        co_return;
+      }
+      auto [ec, sock] = co_await acc->async_accept(net::useTuple);
+      EXPECT_FALSE(ec);
+      EXPECT_TRUE((*dial)->socket().local_endpoint().address().is_loopback());
+      EXPECT_EQ(tiedInterface((*dial)->socket().native_handle()), "");
+    }
+  }());
 }
 
 TEST(BindTarget, ARefusalNamesTheInterface) {

@@ -25,8 +25,12 @@ namespace {
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
-Task<> drain(std::shared_ptr<tunstack::Stack> stack, std::deque<tuntest::Parsed>* out) {
-  while (auto p = co_await stack->nextOutbound()) out->push_back(tuntest::parse(*p));
+Task<> drain(std::shared_ptr<tunstack::Stack> stack, std::deque<tuntest::Parsed>* out,
+             std::deque<std::vector<uint8_t>>* raw) {
+  while (auto p = co_await stack->nextOutbound()) {
+    out->push_back(tuntest::parse(*p));
+    raw->emplace_back(p->begin(), p->end());
+  }
 }
 
 // A stack on an io_context of the test's own; what it sends towards the device is collected.
@@ -34,6 +38,7 @@ struct Rig {
   net::asio::io_context ctx;
   std::shared_ptr<tunstack::Stack> stack;
   std::deque<tuntest::Parsed> sent;
+  std::deque<std::vector<uint8_t>> sentRaw;  // the same packets as they are
   std::vector<std::shared_ptr<tunstack::TcpConn>> captured;
 
   Rig() {
@@ -42,7 +47,7 @@ struct Rig {
     auto s = tunstack::Stack::create(ctx.get_executor(), handlers);
     if (!s) throw std::runtime_error(s.error().message());
     stack = *s;
-    net::asio::co_spawn(ctx, drain(stack, &sent), net::asio::detached);
+    net::asio::co_spawn(ctx, drain(stack, &sent, &sentRaw), net::asio::detached);
     ctx.poll();
   }
   ~Rig() {
@@ -156,4 +161,82 @@ TEST(TunStack, CapturedConnectionCarriesBytesBothWaysAndCloses) {
   EXPECT_FALSE(rig.nextSegment().ok);  // nothing more: no reset, no retransmission
   EXPECT_EQ(rig.stack->counters().packetsIn, 6u);
   EXPECT_EQ(rig.stack->counters().packetsRefused, 0u);
+}
+
+// IPv6 reaches the device only so that it cannot leave past the tunnel; each packet is refused
+// at once, so the application falls back to IPv4: a reset for TCP, ICMPv6 "administratively
+// prohibited" for the rest, nothing for what must never be answered.
+TEST(TunStack, IPv6IsRefusedAtOnce) {
+  const tuntest::Addr6 app{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  const tuntest::Addr6 far{0x20, 0x01, 0x0d, 0xb8, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+  const tuntest::Addr6 allRouters{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const tuntest::Addr6 none{};
+  enum class Want { Reset, Prohibited, Nothing };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    Want want;
+    uint32_t seq = 0, ack = 0;  // of the reset
+    uint8_t flags = 0;
+  } cases[] = {
+      {"a SYN", tuntest::tcp6(app, 40000, far, 443, 1000, 0, kSyn), Want::Reset, 0, 1001, tuntest::kRst | kAck},
+      {"data for no connection", tuntest::tcp6(app, 40000, far, 443, 5, 777, kAck, bytes("0123456789")), Want::Reset,
+       777, 0, tuntest::kRst},
+      {"a reset", tuntest::tcp6(app, 40000, far, 443, 5, 0, tuntest::kRst), Want::Nothing},
+      {"UDP", tuntest::udp6(app, 5353, far, 443, bytes("quic?")), Want::Prohibited},
+      {"UDP to port 53", tuntest::udp6(app, 5353, far, 53, bytes("query")), Want::Prohibited},
+      {"an echo request", tuntest::icmp6(app, far, 128, 0, bytes("ping")), Want::Prohibited},
+      {"an ICMPv6 error", tuntest::icmp6(app, far, 1, 4, bytes("xxxx")), Want::Nothing},
+      {"a router solicitation", tuntest::icmp6(app, allRouters, 133, 0, bytes("xxxx")), Want::Nothing},
+      {"to a multicast address", tuntest::udp6(app, 5353, allRouters, 5353, bytes("x")), Want::Nothing},
+      {"from no address", tuntest::udp6(none, 5353, far, 5353, bytes("x")), Want::Nothing},
+      {"cut short",
+       [&] {
+         auto p = tuntest::udp6(app, 5353, far, 443, bytes("0123456789"));
+         p.resize(p.size() - 4);
+         return p;
+       }(),
+       Want::Nothing},
+  };
+  Rig rig;
+  uint64_t answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.sentRaw.clear();
+    EXPECT_FALSE(rig.stack->input(c.packet));  // never handed to lwIP
+    rig.ctx.poll();
+    if (c.want == Want::Nothing) {
+      EXPECT_TRUE(rig.sentRaw.empty());
+      continue;
+    }
+    ++answered;
+    ASSERT_EQ(rig.sentRaw.size(), 1u);
+    auto r = tuntest::parse6(rig.sentRaw.front());
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.checksumOk);
+    EXPECT_EQ(r.src, far);
+    EXPECT_EQ(r.dst, app);
+    if (c.want == Want::Reset) {
+      EXPECT_EQ(r.next, 6);
+      EXPECT_EQ(r.sport, 443);
+      EXPECT_EQ(r.dport, 40000);
+      EXPECT_EQ(r.tcpFlags, c.flags);
+      EXPECT_EQ(r.seq, c.seq);
+      if (c.flags & kAck) EXPECT_EQ(r.ack, c.ack);
+    } else {
+      EXPECT_EQ(r.next, 58);
+      EXPECT_EQ(r.type, 1);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_TRUE(std::equal(c.packet.begin(), c.packet.end(), r.body.begin() + 8, r.body.end()));
+    }
+  }
+  // A large packet is quoted only as far as the reply stays within IPv6's minimum MTU.
+  rig.sentRaw.clear();
+  EXPECT_FALSE(rig.stack->input(tuntest::udp6(app, 5353, far, 443, std::vector<uint8_t>(1300, 7))));
+  rig.ctx.poll();
+  ASSERT_EQ(rig.sentRaw.size(), 1u);
+  EXPECT_EQ(rig.sentRaw.front().size(), 1280u);
+  EXPECT_TRUE(tuntest::parse6(rig.sentRaw.front()).checksumOk);
+  EXPECT_EQ(rig.stack->counters().ipv6Refused, answered + 1);
+  EXPECT_EQ(rig.stack->counters().packetsIn, 0u);
 }
