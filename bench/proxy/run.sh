@@ -6,6 +6,9 @@
 #   - resident memory of the client with PROXY_BENCH_IDLE (1000) idle relayed connections.
 # Throughput and rate run PROXY_BENCH_ROUNDS (3) interleaved rounds; ratios are per round and the
 # median is reported, since the machine may be shared. CPU is the peer's user+system time.
+# PROXY_BENCH_BASE=/path/to/dorvinet runs that build of the client beside this one (same rounds,
+# same measurements, its own configuration), so a change is measured against the old code in the
+# same run.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 here=$(dirname "$(realpath "$0")")
@@ -19,6 +22,8 @@ mib=${PROXY_BENCH_MIB:-4096}
 rounds=${PROXY_BENCH_ROUNDS:-3}
 secs=${PROXY_BENCH_SECONDS:-5}
 idle=${PROXY_BENCH_IDLE:-1000}
+base=${PROXY_BENCH_BASE:-}
+if [ -n "$base" ] && [ ! -x "$base" ]; then echo "proxy bench: $base is not a program" >&2; exit 1; fi
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -69,6 +74,16 @@ EOF
 "$build/dorvinet" -no-open -c "$work/dv/dorvinet-client.json" >"$work/dorvinet.log" 2>&1 &
 dv_pid=$!
 pids+=("$dv_pid")
+if [ -n "$base" ]; then
+  base_socks=$(free_port) base_http=$(free_port)
+  mkdir -p "$work/base"
+  cat >"$work/base/dorvinet-client.json" <<EOF
+{"broker_url":"http://127.0.0.1:$(free_port)","control_addr":"127.0.0.1:$(free_port)","socks_addr":"127.0.0.1:$base_socks","http_addr":"127.0.0.1:$base_http","socks5_addr":"127.0.0.1:$(free_port)"}
+EOF
+  "$base" -no-open -c "$work/base/dorvinet-client.json" >"$work/base.log" 2>&1 &
+  base_pid=$!
+  pids+=("$base_pid")
+fi
 
 cat >"$work/danted.conf" <<EOF
 logoutput: $work/danted.log
@@ -114,6 +129,10 @@ wait_port "$dv_socks"
 wait_port "$dv_http"
 wait_port "$dante"
 wait_port "$tiny"
+if [ -n "$base" ]; then
+  wait_port "$base_socks"
+  wait_port "$base_http"
+fi
 
 results="$work/results"
 : >"$results"
@@ -135,6 +154,7 @@ for r in $(seq 1 "$rounds"); do
   run "tp.raw.$r" - throughput --proxy none --mib "$mib"
   run "tp.dorvinet.$r" "$dv_pid" throughput --proxy "socks5://127.0.0.1:$dv_socks" --mib "$mib"
   run "tp.dante.$r" "$dante_pid" throughput --proxy "socks5://127.0.0.1:$dante" --mib "$mib"
+  if [ -n "$base" ]; then run "tp.base.$r" "$base_pid" throughput --proxy "socks5://127.0.0.1:$base_socks" --mib "$mib"; fi
 done
 echo "-- connection rate: 64 clients, CONNECT + 1 KiB each way, $secs s (connections/s, peer CPU s)"
 for r in $(seq 1 "$rounds"); do
@@ -142,11 +162,15 @@ for r in $(seq 1 "$rounds"); do
   run "socks.dante.$r" "$dante_pid" rate --proxy "socks5://127.0.0.1:$dante" --clients 64 --seconds "$secs"
   run "http.dorvinet.$r" "$dv_pid" rate --proxy "http://127.0.0.1:$dv_http" --clients 64 --seconds "$secs"
   run "http.tinyproxy.$r" "$tiny_pid" rate --proxy "http://127.0.0.1:$tiny" --clients 64 --seconds "$secs"
+  if [ -n "$base" ]; then
+    run "socks.base.$r" "$base_pid" rate --proxy "socks5://127.0.0.1:$base_socks" --clients 64 --seconds "$secs"
+    run "http.base.$r" "$base_pid" rate --proxy "http://127.0.0.1:$base_http" --clients 64 --seconds "$secs"
+  fi
 done
 echo "-- memory: $idle idle relayed connections through the client's SOCKS5 proxy"
 "$bin" idle --proxy "socks5://127.0.0.1:$dv_socks" --pid "$dv_pid" --conns "$idle"
 
-python3 - "$results" "$rounds" "$mib" "$secs" <<'EOF'
+python3 - "$results" "$rounds" "$mib" "$secs" "$base" <<'EOF'
 import statistics, sys
 vals, cpu = {}, {}
 for line in open(sys.argv[1]):
@@ -166,8 +190,21 @@ show("throughput dorvinet / raw loopback", "tp.dorvinet", "tp.raw", 0.8)
 show("throughput dorvinet / dante", "tp.dorvinet", "tp.dante", 1.0)
 show("SOCKS5 connections/s dorvinet / dante", "socks.dorvinet", "socks.dante", 1.0)
 show("HTTP CONNECT connections/s dorvinet / tinyproxy", "http.dorvinet", "http.tinyproxy", 1.0)
+def cpu_ratio(a, b):  # per round: CPU per GiB of a over that of b (the same amount each)
+    rs = [cpu[f"tp.{a}.{r}"] / cpu[f"tp.{b}.{r}"] for r in range(1, rounds + 1) if cpu[f"tp.{b}.{r}"] > 0]
+    return f"median {statistics.median(rs):.2f} (rounds {min(rs):.2f}..{max(rs):.2f})" if rs else "n/a"
 print(f"peer CPU per GiB relayed: dorvinet {cpu_per_gib('dorvinet'):.2f} s, dante {cpu_per_gib('dante'):.2f} s")
+print(f"{'CPU per GiB dorvinet / dante':48s} {cpu_ratio('dorvinet', 'dante')}")
 print(f"peer CPU per connection: SOCKS5 dorvinet {cpu_per_conn_us('socks', 'dorvinet'):.0f} us, "
       f"dante {cpu_per_conn_us('socks', 'dante'):.0f} us; HTTP dorvinet {cpu_per_conn_us('http', 'dorvinet'):.0f} us, "
       f"tinyproxy {cpu_per_conn_us('http', 'tinyproxy'):.0f} us")
+if sys.argv[5]:
+    show("throughput dorvinet / base build", "tp.dorvinet", "tp.base", 1.0)
+    show("throughput base build / dante", "tp.base", "tp.dante", 1.0)
+    print(f"{'CPU per GiB dorvinet / base build':48s} {cpu_ratio('dorvinet', 'base')}")
+    print(f"{'CPU per GiB base build / dante':48s} {cpu_ratio('base', 'dante')}")
+    show("SOCKS5 connections/s dorvinet / base build", "socks.dorvinet", "socks.base", 1.0)
+    show("HTTP CONNECT connections/s dorvinet / base build", "http.dorvinet", "http.base", 1.0)
+    print(f"peer CPU per GiB relayed: base build {cpu_per_gib('base'):.2f} s; per connection: SOCKS5 "
+          f"{cpu_per_conn_us('socks', 'base'):.0f} us, HTTP {cpu_per_conn_us('http', 'base'):.0f} us")
 EOF

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# VMess client throughput and cost per GiB through a local v2ray server.
+# VMess client throughput and cost per GiB through a local v2ray server, beside Debian's v2ray as
+# the client through the same server (ours/v2ray ratios from the same run).
 # VMESS_BENCH_MIB sets the amount per direction and cipher (default 1024).
 set -euo pipefail
 build=$(realpath "${1:-build}")

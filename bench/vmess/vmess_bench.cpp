@@ -2,7 +2,9 @@
 // loopback source (download), per body cipher: the client thread's CPU time per GiB moved next to
 // the time OpenSSL's same AEAD takes to seal and open the same amount in 8 KiB records in this
 // process, and the client thread's heap allocations per chunk (C++ operator new and OpenSSL's own
-// allocations, counted separately).
+// allocations, counted separately). Beside it, Debian's v2ray as the client (a SOCKS inbound and
+// a VMess outbound to the same server), fed and drained through its SOCKS port by this process:
+// the CPU time of that whole v2ray process per GiB, and the ratio of ours to it.
 //
 // Usage: vmess_bench [MiB per direction, default 1024]
 #include <openssl/crypto.h>
@@ -13,14 +15,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "bench/vmess/alloc_count.h"
 #include "lib/net/event.h"
 #include "lib/net/loop.h"
+#include "lib/net/socks_connect.h"
 #include "lib/net/tcp.h"
 #include "lib/vmess/client.h"
 #include "lib/vmess/conn.h"
 #include "tests/lib/vmess/peer.h"
+#include "tests/support/ports.h"
+#include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/v2ray_server.h"
 
 namespace {
@@ -38,6 +46,21 @@ cpuTime threadCpu() {
   rusage ru{};
   getrusage(RUSAGE_THREAD, &ru);
   return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6, ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6};
+}
+
+// CPU time of a whole process (all its threads), from /proc.
+cpuTime processCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {utime / tick, stime / tick};
 }
 
 struct counters {
@@ -213,6 +236,25 @@ struct peers {
   }
 };
 
+// The client under test: ours, working on this thread, or a v2ray process reached through its SOCKS
+// inbound, whose CPU time is its whole process's.
+struct via {
+  std::optional<vmess::Client> ours;
+  uint16_t socksPort = 0;
+  pid_t pid = -1;
+  counters sample() const { return ours ? ::sample() : counters{processCpu(pid), 0, 0}; }
+};
+
+Task<base::Result<net::StreamPtr>> dialVia(const via& v, std::string target) {
+  if (v.ours) co_return co_await v.ours->Dial(net::Context::withTimeout(10s), target);
+  auto tcp = co_await net::dialTcp("127.0.0.1:" + std::to_string(v.socksPort));
+  if (!tcp) co_return tcp.error();
+  auto hostPort = net::splitTarget(target);
+  if (!hostPort) co_return hostPort.error();
+  if (auto err = co_await net::socksConnect(**tcp, hostPort->first, hostPort->second)) co_return err;
+  co_return net::StreamPtr(*tcp);
+}
+
 struct result {
   counters before, after;
   double wall = 0;
@@ -220,9 +262,9 @@ struct result {
   std::string error;
 };
 
-Task<result> upload(vmess::Client c, std::string target, uint64_t bytes, std::atomic<uint64_t>* sunk) {
+Task<result> upload(via c, std::string target, uint64_t bytes, std::atomic<uint64_t>* sunk) {
   result res;
-  auto dialed = co_await c.Dial(net::Context::withTimeout(10s), target);
+  auto dialed = co_await dialVia(c, target);
   if (!dialed) {
     res.error = dialed.error().message();
     co_return res;
@@ -234,7 +276,7 @@ Task<result> upload(vmess::Client c, std::string target, uint64_t bytes, std::at
   co_await s->write(buf);
   bytes -= buf.size();
   auto wallStart = net::Clock::now();
-  res.before = sample();
+  res.before = c.sample();
   uint64_t sent = 0;
   while (sent < bytes) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), bytes - sent));
@@ -245,17 +287,19 @@ Task<result> upload(vmess::Client c, std::string target, uint64_t bytes, std::at
     }
     sent += n;
   }
-  res.after = sample();
+  if (c.ours) res.after = c.sample();
+  // v2ray may still hold what it read: its CPU counts until the sink has everything.
   while (sunk->load() - base < bytes + buf.size()) co_await net::sleepFor(1ms);
+  if (!c.ours) res.after = c.sample();
   res.wall = std::chrono::duration<double>(net::Clock::now() - wallStart).count();
   res.bytes = sent;
   s->close();
   co_return res;
 }
 
-Task<result> download(vmess::Client c, std::string target, uint64_t bytes) {
+Task<result> download(via c, std::string target, uint64_t bytes) {
   result res;
-  auto dialed = co_await c.Dial(net::Context::withTimeout(10s), target);
+  auto dialed = co_await dialVia(c, target);
   if (!dialed) {
     res.error = dialed.error().message();
     co_return res;
@@ -267,7 +311,7 @@ Task<result> download(vmess::Client c, std::string target, uint64_t bytes) {
   auto first = co_await s->read(buf);
   got += first.n;
   auto wallStart = net::Clock::now();
-  res.before = sample();
+  res.before = c.sample();
   while (got < bytes) {
     auto r = co_await s->read(buf);
     got += r.n;
@@ -276,12 +320,17 @@ Task<result> download(vmess::Client c, std::string target, uint64_t bytes) {
       break;
     }
   }
-  res.after = sample();
+  res.after = c.sample();
   res.wall = std::chrono::duration<double>(net::Clock::now() - wallStart).count();
   res.bytes = got - first.n;
   s->close();
   co_return res;
 }
+
+double cpuPerGib(const result& r) {
+  return (r.after.cpu.total() - r.before.cpu.total()) / (static_cast<double>(r.bytes) / (1024.0 * 1024 * 1024));
+}
+double mibPerSec(const result& r) { return static_cast<double>(r.bytes) / (1024.0 * 1024) / r.wall; }
 
 void report(const char* what, const result& r, double baseline, const char* baseName) {
   if (!r.error.empty()) {
@@ -295,12 +344,53 @@ void report(const char* what, const result& r, double baseline, const char* base
   printf("  %-9s client CPU %.3f s/GiB (user %.3f + sys %.3f)", what, user + sys, user, sys);
   if (baseline > 0) printf(" = %.2fx %s, user alone %.2fx", (user + sys) / baseline, baseName, user / baseline);
   printf("; %.0f MiB/s; heap allocations per 8 KiB moved: %.4f new, %.4f OpenSSL (%llu and %llu in all)\n",
-         static_cast<double>(r.bytes) / (1024.0 * 1024) / r.wall,
-         static_cast<double>(r.after.news - r.before.news) / per8k,
+         mibPerSec(r), static_cast<double>(r.after.news - r.before.news) / per8k,
          static_cast<double>(r.after.sslAllocs - r.before.sslAllocs) / per8k,
          static_cast<unsigned long long>(r.after.news - r.before.news),
          static_cast<unsigned long long>(r.after.sslAllocs - r.before.sslAllocs));
 }
+
+// The v2ray client's figures for the same transfer, and ours as a share of them.
+void reportPeer(const char* what, const result& ours, const result& peer) {
+  if (!peer.error.empty()) {
+    printf("  %-9s v2ray client FAILED: %s\n", what, peer.error.c_str());
+    return;
+  }
+  printf("  %-9s v2ray client CPU %.3f s/GiB (process), %.0f MiB/s", what, cpuPerGib(peer), mibPerSec(peer));
+  if (ours.error.empty())
+    printf("; ours/v2ray: CPU %.2fx, throughput %.2fx", cpuPerGib(ours) / cpuPerGib(peer),
+           mibPerSec(ours) / mibPerSec(peer));
+  printf("\n");
+}
+
+// Debian's v2ray as a VMess client: a SOCKS inbound on loopback, a VMess outbound to `server`.
+class v2rayClient {
+ public:
+  v2rayClient(const testsupport::V2RayServer& server, const std::string& security) {
+    port_ = testsupport::freePort();
+    std::ostringstream cfg;
+    cfg << R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":)" << port_
+        << R"(,"protocol":"socks","settings":{"auth":"noauth","udp":false}}],)"
+        << R"("outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)"
+        << server.aeadPort() << R"(,"users":[{"id":")" << server.uuid() << R"(","alterId":0,"security":")" << security
+        << R"("}]}]}}]})";
+    auto path = dir_.file("client.json");
+    testsupport::writeFile(path, cfg.str());
+    testsupport::ProcessOptions po;
+    po.logPath = dir_.file("client.log");
+    proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{"v2ray", "-config", path}, po);
+    if (!testsupport::waitForPort(port_, 10s)) {
+      fprintf(stderr, "vmess_bench: the v2ray client did not start: %s\n", proc_->output().c_str());
+      std::exit(1);
+    }
+  }
+  via route() const { return via{std::nullopt, port_, proc_->pid()}; }
+
+ private:
+  testsupport::TempDir dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<testsupport::Process> proc_;
+};
 
 }  // namespace
 
@@ -339,11 +429,16 @@ int main(int argc, char** argv) {
     });
     printf("%s: OpenSSL in-process, 8 KiB records: seal %.3f s/GiB, open %.3f s/GiB (2 KiB records: open %.3f)\n",
            c.name, sealBase, openBase, open2k);
-    vmess::Client vc{server.aeadAddr(), server.uuid(), 0, c.name, std::nullopt};
-    auto up = net::runBlocking(client.executor(), upload(vc, sinkAddr, bytes, &p.sunk));
+    via ours{vmess::Client{server.aeadAddr(), server.uuid(), 0, c.name, std::nullopt}};
+    v2rayClient peer(server, c.name);
+    auto up = net::runBlocking(client.executor(), upload(ours, sinkAddr, bytes, &p.sunk));
     report("upload", up, sealBase, "seal");
-    auto down = net::runBlocking(client.executor(), download(vc, sourceAddr, bytes));
+    auto peerUp = net::runBlocking(client.executor(), upload(peer.route(), sinkAddr, bytes, &p.sunk));
+    reportPeer("upload", up, peerUp);
+    auto down = net::runBlocking(client.executor(), download(ours, sourceAddr, bytes));
     report("download", down, openBase, "open");
+    auto peerDown = net::runBlocking(client.executor(), download(peer.route(), sourceAddr, bytes));
+    reportPeer("download", down, peerDown);
   }
   // The connection's own work, without sockets.
   const uint64_t memBytes = std::min<uint64_t>(bytes, 256ull << 20);
@@ -360,7 +455,7 @@ int main(int argc, char** argv) {
   }
   // The same path without a cipher: what moving the bytes through the sockets costs by itself.
   printf("none (no body cipher):\n");
-  vmess::Client plain{server.aeadAddr(), server.uuid(), 0, "none", std::nullopt};
+  via plain{vmess::Client{server.aeadAddr(), server.uuid(), 0, "none", std::nullopt}};
   report("upload", net::runBlocking(client.executor(), upload(plain, sinkAddr, bytes, &p.sunk)), 0, "");
   report("download", net::runBlocking(client.executor(), download(plain, sourceAddr, bytes)), 0, "");
   p.stop();

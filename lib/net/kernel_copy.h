@@ -14,7 +14,7 @@ namespace net {
 // Whether this system copies between TCP connections in the kernel at all.
 bool kernelCopyAvailable();
 
-// Copies src to dst: every chunk (at most 32 KiB) is counted into `counter` (when given) as it
+// Copies src to dst: every chunk (at most 512 KiB) is counted into `counter` (when given) as it
 // is read, before it is written; stops at the end of src, on an error, or when either connection
 // is closed, and then returns true. Returns false when it cannot copy (no pipe could be had for
 // the next chunk, or the system has no kernel copy); everything read until then has been

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -13,8 +14,16 @@ namespace net {
 
 namespace {
 
-// The pipe's capacity and the bytes moved per call.
-constexpr size_t kChunk = 32 * 1024;
+// The bytes moved per call, which is also the capacity of the pipe that carries them. Each call
+// costs about the same whatever it moves, and each read from the source socket may send its peer
+// a window update, so a bulk transfer wants large chunks; but a chunk stays in its pipe until the
+// destination takes it, which a slow reader makes a while. So each copy starts at the system's
+// usual pipe size, doubles while the source fills whole chunks and the destination takes them
+// without waiting, and halves each time the destination makes it wait. When the system refuses a
+// size (too many pipe pages for this user), the pipe keeps the one it has and the copy is only
+// slower.
+constexpr size_t kMinChunk = 64 * 1024;
+constexpr size_t kMaxChunk = 512 * 1024;
 // Empty pipes kept for reuse on each thread; more are closed when given back.
 constexpr size_t kKeepPipes = 16;
 
@@ -23,12 +32,14 @@ class Pipe {
  public:
   Pipe() = default;
   ~Pipe() { reset(); }
-  Pipe(Pipe&& o) noexcept : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
+  Pipe(Pipe&& o) noexcept
+      : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)), size_(std::exchange(o.size_, 0)) {}
   Pipe& operator=(Pipe&& o) noexcept {
     if (this != &o) {
       reset();
       r_ = std::exchange(o.r_, -1);
       w_ = std::exchange(o.w_, -1);
+      size_ = std::exchange(o.size_, 0);
     }
     return *this;
   }
@@ -39,30 +50,48 @@ class Pipe {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return p;
     p.r_ = fds[0];
     p.w_ = fds[1];
-    ::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(kChunk));  // below the default; a refusal is harmless
+    int size = ::fcntl(p.w_, F_GETPIPE_SZ);
+    p.size_ = size > 0 ? static_cast<size_t>(size) : 0;
     return p;
   }
   bool ok() const { return r_ >= 0; }
+  // The capacity in bytes (0 when unknown).
+  size_t size() const { return size_; }
+  // Makes this empty pipe hold at least `want` bytes, if the system allows.
+  void grow(size_t want) {
+    if (size_ >= want) return;
+    int size = ::fcntl(w_, F_SETPIPE_SZ, static_cast<int>(want));
+    if (size > 0) size_ = static_cast<size_t>(size);  // refused: it keeps the size it has
+  }
   int readEnd() const { return r_; }
   int writeEnd() const { return w_; }
   void reset() {
     if (r_ >= 0) ::close(r_);
     if (w_ >= 0) ::close(w_);
     r_ = w_ = -1;
+    size_ = 0;
   }
 
  private:
   int r_ = -1, w_ = -1;
+  size_t size_ = 0;
 };
 
 // Empty pipes of this thread (the network loop). A relay holds a pipe only while a chunk is
 // inside it, so a few pipes serve every relay of the loop, and an idle relay holds none.
 class PipeCache {
  public:
-  Pipe take() {
-    if (free_.empty()) return Pipe::make();
-    Pipe p = std::move(free_.back());
-    free_.pop_back();
+  // An empty pipe that holds at least `size` bytes if the system allows. It may hold more: the
+  // bytes a copy moves are bounded by what it asks each call to move, not by the pipe.
+  Pipe take(size_t size) {
+    Pipe p;
+    if (free_.empty()) {
+      p = Pipe::make();
+    } else {
+      p = std::move(free_.back());
+      free_.pop_back();
+    }
+    if (p.ok()) p.grow(size);
     return p;
   }
   void give(Pipe p) {
@@ -99,11 +128,13 @@ Task<bool> kernelCopy(TcpStream& dst, TcpStream& src, std::atomic<int64_t>* coun
   auto& in = src.socket();
   auto& out = dst.socket();
   if (!in.is_open() || !out.is_open() || !makeNonBlocking(in) || !makeNonBlocking(out)) co_return true;
+  size_t chunk = kMinChunk;
   for (;;) {
-    Pipe pipe = pipeCache().take();
+    Pipe pipe = pipeCache().take(chunk);
     if (!pipe.ok()) co_return false;
+    const size_t want = pipe.size() > 0 ? std::min(pipe.size(), chunk) : kMinChunk;
     ssize_t n =
-        ::splice(in.native_handle(), nullptr, pipe.writeEnd(), nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ::splice(in.native_handle(), nullptr, pipe.writeEnd(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n <= 0) {
       pipeCache().give(std::move(pipe));  // still empty
       if (n == 0) co_return true;         // end of data
@@ -113,6 +144,7 @@ Task<bool> kernelCopy(TcpStream& dst, TcpStream& src, std::atomic<int64_t>* coun
       continue;
     }
     if (counter) counter->fetch_add(n, std::memory_order_relaxed);
+    bool waited = false;
     for (ssize_t left = n; left > 0;) {
       if (!out.is_open()) co_return true;  // the pipe still holds bytes: it is closed, not kept
       ssize_t m = ::splice(pipe.readEnd(), nullptr, out.native_handle(), nullptr, static_cast<size_t>(left),
@@ -122,12 +154,17 @@ Task<bool> kernelCopy(TcpStream& dst, TcpStream& src, std::atomic<int64_t>* coun
       } else if (m < 0 && errno == EINTR) {
         continue;
       } else if (m < 0 && errno == EAGAIN) {
+        waited = true;
         if (!co_await socketReady(out, tcp::socket::wait_write)) co_return true;
       } else {
         co_return true;  // the destination failed
       }
     }
     pipeCache().give(std::move(pipe));
+    if (waited)
+      chunk = std::max(chunk / 2, kMinChunk);
+    else if (static_cast<size_t>(n) == want)
+      chunk = std::min(chunk * 2, kMaxChunk);
     if (!in.is_open()) co_return true;
   }
 }
