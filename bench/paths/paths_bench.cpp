@@ -138,14 +138,7 @@ int main(int argc, char** argv) {
       testsupport::V2RayServer v2ray(testsupport::V2RayOptions{.redirect = sinkAddr});
       testsupport::BrokerStandin broker;
       broker.addUser(7, "s");
-      protocol::NodeDescriptor n;
-      n.ID = "bench";
-      n.Protocol = "vmess";
-      n.Address = "127.0.0.1";
-      n.Port = v2ray.aeadPort();
-      n.UUID = v2ray.uuid();
-      n.Extra["security"] = "aes-128-gcm";
-      broker.setNodes({n});
+      broker.setNodes({v2ray.aeadNode("bench")});
       testsupport::ClientOptions o;
       o.brokerURL = broker.url();
       o.extraConfig = R"("uid":7,"secret":"s")";

@@ -69,6 +69,19 @@ V2RayServer::V2RayServer(V2RayOptions opts) : opts_(std::move(opts)) {
   throw std::runtime_error("v2ray did not start: no free ports");
 }
 
+protocol::NodeDescriptor V2RayServer::aeadNode(std::string id, std::string name) const {
+  protocol::NodeDescriptor n;
+  n.ID = std::move(id);
+  n.Name = std::move(name);
+  n.Protocol = "vmess";
+  n.Address = opts_.listen;
+  n.Port = aeadPort_;
+  n.UUID = opts_.uuid;
+  n.Network = "tcp";
+  n.Extra["security"] = "aes-128-gcm";
+  return n;
+}
+
 V2RayServer::~V2RayServer() {
   if (proc_ && proc_->running()) {
     proc_->signal(SIGTERM);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/protocol/records.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
 
@@ -43,6 +44,8 @@ class V2RayServer {
   uint16_t legacyPort() const { return legacyPort_; }
   std::string aeadAddr() const { return opts_.listen + ":" + std::to_string(aeadPort_); }
   std::string legacyAddr() const { return opts_.listen + ":" + std::to_string(legacyPort_); }
+  // The AEAD inbound as a broker lists a node: VMess over TCP with aes-128-gcm.
+  protocol::NodeDescriptor aeadNode(std::string id, std::string name = "") const;
   std::string output() const { return proc_ ? proc_->output() : std::string(); }
   bool running() { return proc_ && proc_->running(); }
   pid_t pid() const { return proc_ ? proc_->pid() : -1; }

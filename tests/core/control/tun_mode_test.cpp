@@ -85,16 +85,7 @@ TEST_F(TunModeEndpoint, ALoopbackNodeWorksWhateverGlobalModeDid) {
   testsupport::V2RayServer v2ray(testsupport::V2RayOptions{.redirect = "127.0.0.1:" + std::to_string(sink.port())});
   testsupport::BrokerStandin broker;
   broker.addUser(7, "s7");
-  protocol::NodeDescriptor n;
-  n.ID = "n1";
-  n.Name = "Loopback node";
-  n.Protocol = "vmess";
-  n.Address = "127.0.0.1";
-  n.Port = v2ray.aeadPort();
-  n.UUID = v2ray.uuid();
-  n.Network = "tcp";
-  n.Extra["security"] = "aes-128-gcm";
-  broker.setNodes({n});
+  broker.setNodes({v2ray.aeadNode("n1", "Loopback node")});
 
   testsupport::TempDir scratch;
   testsupport::ClientOptions o;

@@ -57,16 +57,7 @@ World::World() {
   v2ray_ = std::make_unique<testsupport::V2RayServer>(vo);
 
   broker_.addUser(7, "s7");
-  protocol::NodeDescriptor n;
-  n.ID = "n1";
-  n.Name = "Outside node";
-  n.Protocol = "vmess";
-  n.Address = kNodeIP;
-  n.Port = v2ray_->aeadPort();
-  n.UUID = v2ray_->uuid();
-  n.Network = "tcp";
-  n.Extra["security"] = "aes-128-gcm";
-  broker_.setNodes({n});
+  broker_.setNodes({v2ray_->aeadNode("n1", "Outside node")});
   broker_.grantOneBridge("exit-7.example", "bridge-a", kBridgeAddr);
 }
 
