@@ -69,12 +69,20 @@ size_t AutoPick::choice() const {
   return lightest_.value_or(0);
 }
 
-net::Task<std::optional<net::Clock::duration>> probeNodeTcp(protocol::NodeDescriptor node, net::EventPtr cancel) {
-  std::string host = node.Address.find(':') != std::string::npos ? "[" + node.Address + "]" : node.Address;
-  std::string target = host + ":" + std::to_string(node.Port);
+std::string probeTarget(const protocol::NodeDescriptor& n) {
+  if (n.Address.empty() || n.Port <= 0 || n.Port > 65535) return "";
+  std::string host = n.Address.find(':') != std::string::npos ? "[" + n.Address + "]" : n.Address;
+  return host + ":" + std::to_string(n.Port);
+}
+
+net::Task<std::optional<net::Clock::duration>> probeNodeTcpFrom(protocol::NodeDescriptor node, net::EventPtr cancel,
+                                                                std::optional<net::BindTarget> bind) {
+  std::string target = probeTarget(node);
+  if (target.empty()) co_return std::nullopt;
   net::DialOptions opts;
   opts.timeout = kProbeTimeout;
   opts.context.cancel = std::move(cancel);
+  opts.bind = std::move(bind);
   auto start = net::Clock::now();
   auto conn = co_await net::dialTcp(target, opts);
   if (!conn) co_return std::nullopt;
@@ -83,12 +91,13 @@ net::Task<std::optional<net::Clock::duration>> probeNodeTcp(protocol::NodeDescri
   co_return rtt;
 }
 
-namespace {
+net::Task<std::optional<net::Clock::duration>> probeNodeTcp(protocol::NodeDescriptor node, net::EventPtr cancel) {
+  return probeNodeTcpFrom(std::move(node), std::move(cancel), std::nullopt);
+}
 
-using Rtt = std::optional<net::Clock::duration>;
-
-// One probe; a probe that fails in any way counts as unreachable.
-net::Task<Rtt> probeOrUnreachable(NodeProbe probe, protocol::NodeDescriptor node, net::EventPtr cancel) {
+net::Task<std::optional<net::Clock::duration>> probeOrUnreachable(NodeProbe probe, protocol::NodeDescriptor node,
+                                                                  net::EventPtr cancel) {
+  if (cancel && cancel->fired()) co_return std::nullopt;  // cancelled before its turn: not started
   try {
     auto probing = probe(std::move(node), std::move(cancel));  // named: see GCC 12 in the README
     co_return co_await std::move(probing);
@@ -97,12 +106,11 @@ net::Task<Rtt> probeOrUnreachable(NodeProbe probe, protocol::NodeDescriptor node
   }
 }
 
-}  // namespace
-
 net::Task<protocol::NodeDescriptor> autoPickNode(std::vector<protocol::NodeDescriptor> candidates, net::EventPtr cancel,
                                                  NodeProbe probe) {
   if (candidates.empty()) co_return protocol::NodeDescriptor{};
   auto shared = std::make_shared<const std::vector<protocol::NodeDescriptor>>(candidates);
+  using Rtt = std::optional<net::Clock::duration>;
   std::function<net::Task<Rtt>(size_t)> job = [shared, probe, cancel](size_t idx) {
     return probeOrUnreachable(probe, (*shared)[idx], cancel);
   };

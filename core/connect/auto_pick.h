@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lib/net/asio.h"
+#include "lib/net/bind_target.h"
 #include "lib/net/event.h"
 #include "lib/protocol/node.h"
 
@@ -25,9 +27,19 @@ inline constexpr size_t kMaxProbesInFlight = 64;
 using NodeProbe =
     std::function<net::Task<std::optional<net::Clock::duration>>(protocol::NodeDescriptor node, net::EventPtr cancel)>;
 
-// The real probe: a TCP connection to the node's address and port (an address holding a colon
-// in brackets) within kProbeTimeout, closed at once.
+// The real probe: a TCP connection to the node's probeTarget within kProbeTimeout, closed at once.
 net::Task<std::optional<net::Clock::duration>> probeNodeTcp(protocol::NodeDescriptor node, net::EventPtr cancel);
+// The same with the socket leaving from `bind` (none: wherever the system picks).
+net::Task<std::optional<net::Clock::duration>> probeNodeTcpFrom(protocol::NodeDescriptor node, net::EventPtr cancel,
+                                                                std::optional<net::BindTarget> bind);
+// One probe whose failure of any kind, an exception included, counts as no answer; none is made
+// once `cancel` has fired.
+net::Task<std::optional<net::Clock::duration>> probeOrUnreachable(NodeProbe probe, protocol::NodeDescriptor node,
+                                                                  net::EventPtr cancel);
+
+// The node's "host:port" (a host holding a colon in brackets), as the probes dial it; "" when it
+// has no address or no port a connection could go to.
+std::string probeTarget(const protocol::NodeDescriptor& n);
 
 // The node's "load" read as a whole number (a float loses its fraction); nullopt when unknown.
 std::optional<int64_t> nodeLoad(const protocol::NodeDescriptor& n);

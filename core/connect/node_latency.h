@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "core/connect/auto_pick.h"
@@ -22,10 +21,6 @@ namespace core {
 // nullopt when it did not accept within the probe limit, or was not probed (no address, or the
 // measurement was cancelled first).
 using NodeLatency = std::optional<std::chrono::milliseconds>;
-
-// The node's "host:port" (a host holding a colon in brackets), as the probes dial it; "" when it
-// has no address or no port a connection could go to.
-std::string probeTarget(const protocol::NodeDescriptor& n);
 
 // Probes every node and waits for every result; a target that several nodes share is probed
 // once. Results come in the nodes' order. `cancel` (may be null) ends the measurement early:
