@@ -21,6 +21,10 @@ class GtkWebWindow final : public Window {
     view_ = webkit_web_view_new();
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
     webkit_settings_set_enable_developer_extras(settings, debug);
+    // The page is small and flat: drawn by the CPU it costs well under half of what compositing
+    // through OpenGL costs where that GL runs in software (virtual machines, remote desktops,
+    // a machine without its GPU driver), and little more where it does not.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window_), view_);
     gtk_widget_grab_focus(view_);
   }
