@@ -7,7 +7,7 @@
 //   - idle cost: the home page shown and connected while curl sends data through the proxy at a
 //     steady 256 KiB/s, the CPU time of Chromium's renderer and of the native window's web
 //     process (WebKitGTK on a virtual display, signed in through its own sign-in form) over
-//     SECONDS, as a share of one core (goal: under 2 %).
+//     SECONDS, as a share of one core, and of Chromium's whole process tree (goal: each under 2 %).
 //   page_bench [SECONDS [LOADS]]   (defaults 60 and 7)
 #include <unistd.h>
 
@@ -149,6 +149,14 @@ std::vector<pid_t> renderersOf(pid_t node) {
   return out;
 }
 
+// CPU seconds a set of processes used between two samples together; one that ended meanwhile
+// counts for nothing (its last figure is gone with it).
+double usedTogether(const std::vector<double>& before, const std::vector<double>& after) {
+  double sum = 0;
+  for (size_t i = 0; i < before.size(); ++i) sum += std::max(0.0, after[i] - before[i]);
+  return sum;
+}
+
 std::vector<pid_t> webProcessesOf(pid_t client) {
   std::vector<pid_t> out;
   for (pid_t p : testsupport::descendants(client))
@@ -208,10 +216,14 @@ int main(int argc, char** argv) {
     if (webProcesses.empty()) throw std::runtime_error("no WebKitWebProcess found under the client");
 
     auto usage0 = status(world)["usage"];
-    auto chromium0 = cpuOf(renderers), webkit0 = cpuOf(webProcesses);
+    // Chromium's whole tree: the browser, its GPU and utility processes and the renderers (all
+    // that the driving node process started).
+    auto tree = testsupport::descendants(chromium.pid());
+    auto chromium0 = cpuOf(renderers), webkit0 = cpuOf(webProcesses), tree0 = cpuOf(tree);
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     auto chromiumUsed = used(chromium0, cpuOf(renderers)), webkitUsed = used(webkit0, cpuOf(webProcesses));
+    double treeUsed = usedTogether(tree0, cpuOf(tree));
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     auto st = status(world);
     bool connected = st["connected"]["connected"] == true;
@@ -230,6 +242,8 @@ int main(int argc, char** argv) {
         "s)\n",
         chromiumUsed[0], chromiumUsed[0] / secs * 100, chromiumUsed.size() - 1, chromiumUsed.size() == 2 ? "" : "s",
         others.empty() ? "-" : others.c_str());
+    std::printf("    Chromium, its whole tree         %.3f s CPU = %.2f %% of a core   (goal < 2 %%; %zu processes)\n",
+                treeUsed, treeUsed / secs * 100, tree.size());
     if (chromium.wait(60s) != 0) throw std::runtime_error("page_bench.mjs idle failed: " + chromium.output());
     std::string out = chromium.output();
     auto m = wire::Json::parse(out.substr(out.rfind("\n{") + 1));
@@ -244,7 +258,7 @@ int main(int argc, char** argv) {
         "      after garbage collection: DOM nodes %d -> %d, event listeners %d -> %d, script heap %.0f -> %.0f KiB\n",
         m.at("nodes")[0].get<int>(), m.at("nodes")[1].get<int>(), m.at("listeners")[0].get<int>(),
         m.at("listeners")[1].get<int>(), m.at("heap")[0].get<double>() / 1024, m.at("heap")[1].get<double>() / 1024);
-    std::printf("    WebKitWebProcess (the window)    %.3f s CPU = %.2f %% of a core\n", webkitUsed[0],
+    std::printf("    WebKitWebProcess (the window)    %.3f s CPU = %.2f %% of a core   (goal < 2 %%)\n", webkitUsed[0],
                 webkitUsed[0] / secs * 100);
     std::printf("    meanwhile through the proxy      %.1f KiB/s up   (still connected: %s, curl still sending: %s)\n",
                 sent / secs / 1024, connected ? "yes" : "NO", flowing ? "yes" : "NO");
