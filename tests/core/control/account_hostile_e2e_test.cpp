@@ -14,6 +14,7 @@
 #include "tests/support/account_standin.h"
 #include "tests/support/hostile_replies.h"
 #include "tests/support/proc_stats.h"
+#include "tests/support/sanitizer.h"
 
 using namespace std::chrono_literals;
 using testsupport::AccountStandin;
@@ -120,7 +121,9 @@ TEST(HostileServiceE2E, AHundredThousandNodesCostLittle) {
   }
   long rss = testsupport::rssKiB(c.proc().pid());
   EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 256 * 1024) << "KiB resident after two 100,000-node replies";
+  // Gigabytes before the bound; the sanitizer build keeps up to 256 MiB of freed memory besides.
+  const long limitKiB = testsupport::kAddressSanitizer ? 1024 * 1024 : 256 * 1024;
+  EXPECT_LT(rss, limitKiB) << "KiB resident after two 100,000-node replies";
   EXPECT_TRUE(c.proc().waitForOutput("GET node?platform=mac: 95000 list entries over 5000 dropped", 5s));
   EXPECT_EQ(stopStatus(c), 0);
 }
