@@ -30,7 +30,7 @@ net::Task<std::vector<NodeLatency>> measureNodeLatencies(std::vector<protocol::N
                                                          net::EventPtr cancel, NodeProbe probe);
 
 // The automatic choice's probe with its socket leaving from where the engine's direct
-// connections leave (exchanger::localBindFor: tied to the physical interface in TUN mode).
+// connections leave (Exchanger::localBindFor: tied to the physical interface in TUN mode).
 NodeProbe physicalProbe(const Exchanger& engine);
 
 }  // namespace core
