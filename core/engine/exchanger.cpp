@@ -180,16 +180,8 @@ wire::JsonMap Exchanger::status() {
     out = wire::JsonMap{{"bridge", bridge}, {"broker_url", base::redactedURL(cfg_.BrokerURL)}, {"connected", connected_},
                   {"exit", exit},     {"uid", cfg_.UID}};
   }
-  bool brokerOK = false;
-  if (!direct && !brokerURL.empty()) {
-    httpc::ClientOptions o;
-    o.timeout = 2s;
-    o.tryHTTP2 = false;
-    httpc::Client probe(o);
-    auto res = probe.get(brokerURL + "/v1/info");
-    brokerOK = res && res->status == 200;
-  }
-  out["broker_ok"] = brokerOK;
+  // The last probe's answer: the status never waits for the broker.
+  out["broker_ok"] = !direct && !brokerURL.empty() && brokerProbe_.reachable(brokerURL);
   return out;
 }
 

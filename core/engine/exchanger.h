@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/broker_probe.h"
 #include "core/config/config.h"
 #include "core/engine/upstream.h"
 #include "lib/base/json.h"
@@ -72,7 +73,7 @@ class Exchanger {
   bool waitNoConns(std::chrono::milliseconds limit) const;
 
   // "bridge", "broker_ok", "broker_url" (without its password), "connected", "exit", "uid";
-  // probes the broker (2 s) after the lock is released. Blocking: call from the control pool.
+  // "broker_ok" is the last reachability probe's answer (BrokerProbe): it never waits.
   wire::JsonMap status();
 
   // Fires (at once) when the current session has closed; already fired without one.
@@ -126,6 +127,7 @@ class Exchanger {
   net::NetLoop& loop_;
   boost::asio::thread_pool& pool_;
   LogFn log_;
+  BrokerProbe brokerProbe_{pool_};
 
   mutable std::shared_mutex mu_;
   Config cfg_;

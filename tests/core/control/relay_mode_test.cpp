@@ -34,7 +34,13 @@ TEST(RelayMode, FetchThroughTheExitAndRecoverWhenTheBridgeDrops) {
   EXPECT_EQ(st["connected"]["connected"], true);
   EXPECT_EQ(st["connected"]["bridge"], "bridge-a");
   EXPECT_EQ(st["connected"]["exit"], "exit-7.example");
-  EXPECT_EQ(st["connected"]["broker_ok"], true);
+  // The broker's reachability comes from a probe apart from the status: asked for, it is soon true.
+  bool brokerOK = st["connected"]["broker_ok"] == true;
+  for (int i = 0; i < 100 && !brokerOK; ++i) {
+    std::this_thread::sleep_for(50ms);
+    brokerOK = e2e::json(c.get("/v1/status"))["connected"]["broker_ok"] == true;
+  }
+  EXPECT_TRUE(brokerOK);
 
   bridge.dropSessions();
   EXPECT_TRUE(c.proc().waitForOutput("bridge session broke; reconnecting", 10s)) << c.proc().output();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "tests/core/engine/fixture.h"
 #include "tests/support/http_server.h"
@@ -9,6 +10,17 @@
 
 using enginetest::Engine;
 using namespace std::chrono_literals;
+
+namespace {
+// Whether the status reports the broker reachable within a few seconds (its probe runs apart).
+bool brokerOkSoon(core::Exchanger& ex) {
+  for (int i = 0; i < 250; ++i) {
+    if (ex.status()["broker_ok"] == true) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+}  // namespace
 
 TEST(Exchanger, LoopbackHosts) {
   for (const char* yes : {"localhost", "LOCALHOST.", "a.localhost", "127.8.9.10", "[::1]", "0.0.0.0", "::", "::ffff:127.0.0.1"})
@@ -89,8 +101,30 @@ TEST(Exchanger, StatusInNodeModeNeverAsksTheBroker) {
   core::Config relay;
   relay.BrokerURL = broker.url();
   e.ex->updateConfig(relay);
-  EXPECT_EQ(e.ex->status()["broker_ok"], true);
+  EXPECT_TRUE(brokerOkSoon(*e.ex));
   EXPECT_EQ(broker.requestCount(), 1u);
+}
+
+// The status is asked every second and must not wait on the broker: it reads the last probe's
+// answer, and asking again does not probe again until that answer is a few seconds old.
+TEST(Exchanger, StatusReadsTheLastProbeInsteadOfProbingEachTime) {
+  testsupport::HttpServer broker([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "{}"); });
+  core::Config cfg;
+  cfg.BrokerURL = broker.url();
+  Engine e(cfg);
+  EXPECT_EQ(e.ex->status()["broker_ok"], false);  // nothing known yet: the probe has just begun
+  ASSERT_TRUE(brokerOkSoon(*e.ex));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(e.ex->status()["broker_ok"], true);
+  EXPECT_EQ(broker.requestCount(), 1u);
+
+  // Another broker: its own answer, not the last one's.
+  testsupport::HttpServer down([](const testsupport::HttpRequest&) { return testsupport::textReply(503, "{}"); });
+  cfg.BrokerURL = down.url();
+  e.ex->updateConfig(cfg);
+  EXPECT_EQ(e.ex->status()["broker_ok"], false);
+  for (int i = 0; i < 100 && down.requestCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(down.requestCount(), 1u);
+  EXPECT_EQ(e.ex->status()["broker_ok"], false);
 }
 
 TEST(Exchanger, StatusShowsTheBrokerURLWithoutItsPassword) {
@@ -105,7 +139,7 @@ TEST(Exchanger, StatusShowsTheBrokerURLWithoutItsPassword) {
   Engine e(cfg);
   auto st = e.ex->status();
   EXPECT_EQ(st["broker_url"], "http://ops:xxxxx@127.0.0.1:" + std::to_string(broker.port()));
-  EXPECT_EQ(st["broker_ok"], true);  // the probe itself used the real URL
+  EXPECT_TRUE(brokerOkSoon(*e.ex));  // the probe itself used the real URL
   EXPECT_FALSE(auth.empty());
 }
 
