@@ -39,11 +39,20 @@ struct PageHeaders {
   std::string etag, policy;
 };
 
-void guiHandler(const PageHeaders& page, const Request& req, Reply& rep) {
+// Worked out on the first request for the page rather than at start-up: the policy's hashes are
+// the process's first use of the crypto library, which costs milliseconds that the first status
+// answer should not wait for.
+const PageHeaders& pageHeaders() {
+  static const PageHeaders headers{pageETag(indexPage()), pageSecurityPolicy(indexPage())};
+  return headers;
+}
+
+void guiHandler(const Request& req, Reply& rep) {
   if (req.path != "/" && req.path != "/index.html") {
     // The embedded folder holds only the page.
     return writePlainError(rep, 404, "404 page not found");
   }
+  const PageHeaders& page = pageHeaders();
   rep.setHeader("Content-Type", "text/html; charset=utf-8");
   rep.setHeader("Content-Security-Policy", page.policy);
   rep.setHeader("ETag", page.etag);
@@ -58,9 +67,6 @@ void guiHandler(const PageHeaders& page, const Request& req, Reply& rep) {
 
 }  // namespace
 
-void registerPage(Router& r) {
-  PageHeaders page{pageETag(indexPage()), pageSecurityPolicy(indexPage())};
-  r.fallback([page](const Request& req, Reply& rep) { guiHandler(page, req, rep); });
-}
+void registerPage(Router& r) { r.fallback(guiHandler); }
 
 }  // namespace core
