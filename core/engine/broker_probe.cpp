@@ -40,9 +40,12 @@ bool BrokerProbe::reachable(const std::string& url) {
       httpc::ClientOptions o;
       o.timeout = 2s;
       o.tryHTTP2 = false;
+      o.maxRedirects = 0;  // the answer of the address asked counts, not of another
       httpc::Request req;
       req.url = url + "/v1/info";
       req.cancel = st->stop;
+      req.maxBody = 64 << 10;       // the body is not read: a status and a little of it are enough
+      req.keepPartialBody = true;
       auto res = httpc::Client(o).perform(req);
       std::lock_guard lock(st->mu);
       st->probing = false;

@@ -127,6 +127,29 @@ TEST(Exchanger, StatusReadsTheLastProbeInsteadOfProbingEachTime) {
   EXPECT_EQ(e.ex->status()["broker_ok"], false);
 }
 
+// The probe takes the broker's own answer: a redirect is not followed, and a huge body is not
+// read whole (its status still counts).
+TEST(Exchanger, BrokerProbeFollowsNoRedirectAndReadsLittle) {
+  testsupport::HttpServer elsewhere([](const testsupport::HttpRequest&) { return testsupport::textReply(200, "{}"); });
+  testsupport::HttpServer moved([&](const testsupport::HttpRequest&) {
+    return testsupport::HttpReply{.status = 302, .headers = {{"Location", elsewhere.url() + "/v1/info"}}};
+  });
+  testsupport::HttpServer big(
+      [](const testsupport::HttpRequest&) { return testsupport::textReply(200, std::string(32 << 20, 'b')); });
+  core::Config cfg;
+  cfg.BrokerURL = moved.url();
+  Engine e(cfg);
+  EXPECT_EQ(e.ex->status()["broker_ok"], false);
+  for (int i = 0; i < 100 && moved.requestCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+  EXPECT_EQ(e.ex->status()["broker_ok"], false);
+
+  cfg.BrokerURL = big.url();
+  e.ex->updateConfig(cfg);
+  EXPECT_TRUE(brokerOkSoon(*e.ex));
+}
+
 TEST(Exchanger, StatusShowsTheBrokerURLWithoutItsPassword) {
   std::string auth;
   testsupport::HttpServer broker([&](const testsupport::HttpRequest& r) {

@@ -42,6 +42,11 @@ TEST(Jrpc, ErrorTexts) {
       {jsonReply(R"({"error":null,"id":1})"), true, "json: *"},
       {jsonReply("not json"), true, "jrpc: v1.get_routes: bad response: json: *"},
       {jsonReply(R"({"result":{"exit":"wrong type"}})"), true, "json: cannot unmarshal string*"},
+      // Not followed: the broker answers where it is asked.
+      {HttpReply{.status = 302, .body = "moved", .headers = {{"Location", "http://127.0.0.1:9/"}}}, true, "jrpc: v1.get_routes: http 302: moved"},
+      // A long refusal is shown cut short; a reply past the limit is refused, not read whole.
+      {textReply(500, std::string(5000, 'x')), true, "jrpc: v1.get_routes: http 500: " + std::string(256, 'x') + "…"},
+      {jsonReply(R"({"result":")" + std::string(9 << 20, 'n') + R"("})"), true, "jrpc: v1.get_routes: *too large*"},
   };
   for (auto& c : cases) {
     HttpServer srv([&](const HttpRequest&) { return c.reply; });
@@ -49,7 +54,12 @@ TEST(Jrpc, ErrorTexts) {
     protocol::RouteResponse out;
     auto err = client.Call<protocol::GetRoutesRequest>("v1.get_routes", nullptr, c.wantResult ? &out : nullptr);
     ASSERT_TRUE(err) << c.want;
-    if (c.want.back() == '*')
+    auto middle = c.want.find("*");
+    if (middle != std::string::npos && middle + 1 < c.want.size())  // "prefix*part*": both present
+      EXPECT_TRUE(err.message().rfind(c.want.substr(0, middle), 0) == 0 &&
+                  err.message().find(c.want.substr(middle + 1, c.want.size() - middle - 2)) != std::string::npos)
+          << err.message().substr(0, 300);
+    else if (c.want.back() == '*')
       EXPECT_EQ(err.message().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << err.message();
     else
       EXPECT_EQ(err.message(), c.want);
