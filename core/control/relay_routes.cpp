@@ -41,6 +41,9 @@ void nodesHandler(const RelayDeps& d, const Request&, Reply& rep) {
   writeJSON(rep, toJson({{"nodes", wire::encodeValue(*nodes)}, {"selected", d.config.current().SelectedNode}}));
 }
 
+// The longest the what-is-my-IP service may take to answer, once connected.
+constexpr std::chrono::seconds kExitProbeLimit{10};
+
 struct ExitProbe {
   std::string ip, raw, rerr;
   size_t n = 0, nw = 0;
@@ -53,6 +56,8 @@ net::Task<ExitProbe> probeExit(Exchanger& ex, std::string target, std::string ho
     out.ip = "dial err: " + conn.error().message();
     co_return out;
   }
+  // The service is outside: its answer gets a limit in time as it has one in size.
+  (*conn)->setDeadline(net::Clock::now() + kExitProbeLimit);
   std::string request = "GET /?format=json HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   auto w = co_await (*conn)->write({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
   out.nw = w.n;

@@ -1,6 +1,9 @@
 // A node backed by a real VMess server (v2ray): select it, connect, carry traffic, disconnect.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "tests/core/control/e2e.h"
 #include "tests/support/broker_standin.h"
 #include "tests/support/http_server.h"
@@ -13,8 +16,12 @@ namespace {
 
 struct NodeSetup {
   NodeSetup()
-      : sink([](const testsupport::HttpRequest& r) {
-          if (r.path == "/") return testsupport::jsonReply(R"({"ip":"198.51.100.23","city":"x"})");
+      : sink([this](const testsupport::HttpRequest& r) {
+          if (r.path == "/") {
+            auto reply = testsupport::jsonReply(R"({"ip":"198.51.100.23","city":"x"})");
+            if (silentIPService) reply.delay = 120s;  // takes the request and never answers in time
+            return reply;
+          }
           return testsupport::textReply(200, "sink saw " + r.headers.at("host") + r.target);
         }),
         v2ray(testsupport::V2RayOptions{.redirect = "127.0.0.1:" + std::to_string(sink.port())}) {
@@ -29,6 +36,7 @@ struct NodeSetup {
     o.env = {{"DORVINET_IPINFO_HOST", "whatismyip.example"}};
     return o;
   }
+  std::atomic<bool> silentIPService{false};
   testsupport::HttpServer sink;
   testsupport::V2RayServer v2ray;
   testsupport::BrokerStandin broker;
@@ -73,6 +81,21 @@ TEST(NodeMode, SelectConnectFetchThroughTheNodeAndDisconnect) {
 
   EXPECT_EQ(c.post("/v1/disconnect").body, "{\"ok\":true}\n");
   EXPECT_EQ(e2e::json(c.get("/v1/status"))["connected"]["connected"], false);
+}
+
+// The what-is-my-IP service is outside: one that never answers ends the probe at its limit
+// with the read's error, and the status keeps answering meanwhile.
+TEST(NodeMode, ASilentWhatIsMyIPServiceEndsTheProbeAtItsLimit) {
+  NodeSetup s;
+  s.silentIPService = true;
+  testsupport::ClientProcess c(s.clientOptions());
+  EXPECT_EQ(c.post("/v1/select_node", R"({"id":"n1"})").status, 200);
+  ASSERT_EQ(c.post("/v1/connect").body, "{\"ok\":true}\n") << c.proc().output();
+  auto probing = std::async(std::launch::async, [&] { return e2e::json(c.get("/v1/test_ip")); });
+  EXPECT_EQ(e2e::json(c.get("/v1/status"))["connected"]["connected"], true);
+  auto ip = probing.get();
+  EXPECT_EQ(ip["rerr"], "i/o timeout") << ip.dump();
+  EXPECT_EQ(ip["ip"], "解析失败");
 }
 
 TEST(NodeMode, LanAndChinaGoDirectUnlessToldOtherwise) {
