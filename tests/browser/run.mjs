@@ -25,7 +25,9 @@ const scenario = await import(pathToFileURL(path.join(here, 'scenarios', `${scen
 mkdirSync(shots, { recursive: true });
 
 await runWithChromium(async (browser) => {
-  const context = await browser.newContext({ viewport: { width: 390, height: 645 }, locale: 'zh-CN' });
+  // The window's size unless DV_SHOT_VIEWPORT says another ("1280x800": to look at the desk layout).
+  const [vw, vh] = (process.env.DV_SHOT_VIEWPORT || '390x645').split('x').map(Number);
+  const context = await browser.newContext({ viewport: { width: vw, height: vh }, locale: 'zh-CN' });
   // Unless a scenario expected it, whatever the page's Content-Security-Policy refuses is a fault
   // of the page or its policy: the page does only what its policy allows.
   const refused = [];
