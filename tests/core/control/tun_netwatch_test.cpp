@@ -33,6 +33,37 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The client's log lines while it lives (the logger's sink is put back after).
+class LogLines {
+ public:
+  LogLines() {
+    base::stdlog().setSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { base::stdlog().setSink({}); }
+  // How many lines hold `text`.
+  int count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  // Whether a line holding `text` comes within 15 s.
+  bool waitFor(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      if (count(text) > 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 constexpr const char* kNode = "203.0.113.7";     // the node: a literal address, so it gets a host route
 constexpr const char* kServer = "203.0.113.80";  // behind uplink 2's gateway only
 
@@ -148,13 +179,7 @@ TEST_F(TunNetworkChange, RoutesAndDirectSocketsFollowTheNewUplink) {
                                                          {"route", "add", "default", "via", "192.0.2.1", "dev", "up1"}})
     ASSERT_FALSE(testsupport::runIp(args));
 
-  std::vector<std::string> lines;
-  std::mutex logMu;
-  base::stdlog().setSink([&](std::string_view line) {
-    std::lock_guard lock(logMu);
-    lines.emplace_back(line);
-  });
-
+  LogLines log;
   net::NetLoop loop;
   boost::asio::thread_pool pool(1);
   core::Config initial;
@@ -196,15 +221,8 @@ TEST_F(TunNetworkChange, RoutesAndDirectSocketsFollowTheNewUplink) {
 
     std::string nodeRoute = ipOut({"-4", "route", "show", kNode});
     EXPECT_NE(nodeRoute.find("via 198.51.100.1 dev up2"), std::string::npos) << ipOut({"-4", "route", "show"});
-    {
-      std::lock_guard lock(logMu);
-      int changed = 0;
-      for (const auto& l : lines)
-        changed += l.find(
-                       "tun: network changed: 192.0.2.2 on up1 via 192.0.2.1 -> "
-                       "198.51.100.2 on up2 via 198.51.100.1") != std::string::npos;
-      EXPECT_EQ(changed, 1);
-    }
+    EXPECT_EQ(log.count("tun: network changed: 192.0.2.2 on up1 via 192.0.2.1 -> 198.51.100.2 on up2 via 198.51.100.1"),
+              1);
 
     // A direct connection made now leaves through uplink 2 and reaches the server behind its
     // gateway; the half-space routes would take it into the tunnel otherwise.
@@ -264,7 +282,6 @@ TEST_F(TunNetworkChange, RoutesAndDirectSocketsFollowTheNewUplink) {
   EXPECT_EQ(after.find("0.0.0.0/1"), std::string::npos) << after;
   EXPECT_NE(after.find("default via 198.51.100.1 dev up2"), std::string::npos) << after;
   EXPECT_TRUE(waitBindIP(""));
-  base::stdlog().setSink({});
   ex.stop();
   pool.join();
 }
@@ -281,23 +298,7 @@ TEST_F(TunNetworkChange, SocketsAreTiedOnlyWhileTheRoutesAreOn) {
                                              {"route", "replace", "default", "via", "100.64.0.1", "dev", "wl1"}})
     ASSERT_FALSE(testsupport::runIp(args));
 
-  std::vector<std::string> lines;
-  std::mutex logMu;
-  base::stdlog().setSink([&](std::string_view line) {
-    std::lock_guard lock(logMu);
-    lines.emplace_back(line);
-  });
-  auto logged = [&](const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      {
-        std::lock_guard lock(logMu);
-        for (const auto& l : lines)
-          if (l.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
+  LogLines log;
 
   net::NetLoop loop;
   boost::asio::thread_pool pool(1);
@@ -333,7 +334,7 @@ TEST_F(TunNetworkChange, SocketsAreTiedOnlyWhileTheRoutesAreOn) {
                                                {"addr", "add", "100.64.0.3/24", "dev", "wl1"},
                                                {"route", "replace", "default", "via", "100.64.0.1", "dev", "wl1"}})
       ASSERT_FALSE(testsupport::runIp(args));
-    EXPECT_TRUE(logged("tun: network changed: 100.64.0.2 on wl1 via 100.64.0.1 -> 100.64.0.3 on wl1 via 100.64.0.1"));
+    EXPECT_TRUE(log.waitFor("tun: network changed: 100.64.0.2 on wl1 via 100.64.0.1 -> 100.64.0.3 on wl1 via 100.64.0.1"));
     EXPECT_EQ(currentBindIP(), "");
 
     tun.start();  // the kept runner again, tied to the address there is now
@@ -345,12 +346,11 @@ TEST_F(TunNetworkChange, SocketsAreTiedOnlyWhileTheRoutesAreOn) {
     // Someone else holds 128.0.0.0/1: the routes cannot go on, the start fails.
     ASSERT_FALSE(testsupport::runIp({"route", "add", "128.0.0.0/1", "via", "100.64.0.1", "dev", "wl1"}));
     tun.start();
-    EXPECT_TRUE(logged("tun: configure adapter routes: "));
+    EXPECT_TRUE(log.waitFor("tun: configure adapter routes: "));
     EXPECT_FALSE(routesOn());
     EXPECT_EQ(currentBindIP(), "");
     EXPECT_FALSE(testsupport::runIp({"route", "del", "128.0.0.0/1", "via", "100.64.0.1", "dev", "wl1"}));
   }
-  base::stdlog().setSink({});
   ex.stop();
   pool.join();
 }
