@@ -3,12 +3,16 @@
 // dnsmasq run there on LAN addresses beyond the gateway, so the client carries captured traffic
 // the direct way (tunnel, user-space TCP, its SOCKS port, a socket on the physical interface).
 // Figures are printed side by side with the same work done over the link without the tunnel:
-//   - one TCP stream, both ways: throughput through the tunnel and directly (goal: >= 0.5x
-//     direct), and the client's CPU seconds per GiB carried;
+//   - one TCP stream, both ways (median of TUN_RUNS transfers, default 3): throughput through the
+//     tunnel, directly over the link as it is, and directly over the link made to carry one
+//     1400-byte packet at a time (the tunnel's MTU, segmentation and receive offloads off: the
+//     per-packet limit the tunnel is measured against; goal >= 0.5x of it), and the client's CPU
+//     seconds per GiB carried (goal <= 2.5 s);
 //   - 1,000 concurrent captured connections: set-up rate, client memory per idle connection
 //     (goal: <= 64 KiB), descriptors once they have closed (goal: back to the start);
 //   - DNS through 10.111.222.53: cached answers per second (goal: >= 20,000 q/s), and upstream
 //     queries per uncached query (goal: 1, each one TCP exchange).
+// TUN_BENCH_BASE=/path/to/dorvinet measures an older build's tunnel in the same run, beside this one.
 //   tun_bench [MIB]      (each transfer's size, default 256)
 //   tun_bench --serve    (the traffic server, started by the benchmark in the outside)
 #include <arpa/inet.h>
@@ -23,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -326,13 +331,69 @@ double hammer(const std::string& name, int sockets, int window, std::chrono::mil
   return static_cast<double>(good) / secs;
 }
 
+// Median MiB/s of `runs` transfers made by `once`; 0 when any of them failed.
+double medianOf(int runs, double (*once)(uint64_t), uint64_t bytes) {
+  std::vector<double> rates;
+  for (int i = 0; i < runs; ++i) {
+    double r = once(bytes);
+    if (r <= 0) return 0;
+    rates.push_back(r);
+  }
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
+
+// Both ends of the veth link at `mtu`, with TCP segmentation and generic segmentation/receive
+// offloads on or off (a new veth has TSO and GSO on, GRO off).
+void shapeLink(const testsupport::OutsideNetwork& outside, int mtu, bool offloads) {
+  const auto& o = outside.options();
+  const std::string on = offloads ? "on" : "off";
+  auto inside = std::vector<std::string>{};
+  auto run = [](const std::vector<std::string>& argv) {
+    testsupport::Process p(argv);
+    if (p.wait(10s) != 0) throw std::runtime_error("link shape: " + p.output());
+  };
+  for (const auto& [prefix, link] : {std::pair{inside, o.insideLink}, std::pair{outside.enter(), o.outsideLink}}) {
+    auto ip = prefix, ethtool = prefix;
+    ip.insert(ip.end(), {"ip", "link", "set", link, "mtu", std::to_string(mtu)});
+    ethtool.insert(ethtool.end(), {"ethtool", "-K", link, "tso", on, "gso", on, "gro", "off"});
+    run(ip);
+    run(ethtool);
+  }
+}
+
+std::unique_ptr<testsupport::ClientProcess> startTunnelClient(testsupport::TempDir& scratch, const std::string& program) {
+  testsupport::ClientOptions co;
+  co.runAs = testsupport::privateEtcPrefix(scratch.path().string());
+  co.extraConfig = R"("dns_upstream":")" + kDnsIP + R"(:53")";
+  co.program = program;
+  auto client = std::make_unique<testsupport::ClientProcess>(co);
+  client->post("/v1/set_mode", R"({"mode":"tun"})");
+  if (!client->proc().waitForOutput("tun: system VPN mode active", 20s))
+    throw std::runtime_error("TUN mode did not start: " + client->proc().output());
+  return client;
+}
+
+struct TunnelFigures {
+  double down = 0, up = 0, cpuPerGiB = 0;
+};
+
+TunnelFigures measureTunnel(pid_t pid, int runs, uint64_t bytes) {
+  TunnelFigures f;
+  double cpu0 = testsupport::cpuSeconds(pid);
+  f.down = medianOf(runs, download, bytes);
+  f.up = medianOf(runs, upload, bytes);
+  f.cpuPerGiB = (testsupport::cpuSeconds(pid) - cpu0) / (2.0 * runs * static_cast<double>(bytes) / (1ull << 30));
+  return f;
+}
+
 size_t countLines(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
-int run(uint64_t mib) {
+int run(uint64_t mib, int runs) {
   const uint64_t bytes = mib << 20;
   if (auto err = testsupport::enterOwnNetworkNamespace()) throw std::runtime_error(err.message());
   testsupport::OutsideNetwork::Options oo;
@@ -352,31 +413,37 @@ int run(uint64_t mib) {
   testsupport::Process dns(argv);
   if (!testsupport::waitForPort(kDnsIP, 53, 10s)) throw std::runtime_error("dnsmasq: " + dns.output());
 
-  std::printf("TUN mode, two network namespaces, %llu MiB per transfer\n", static_cast<unsigned long long>(mib));
-  // Over the link, before any tunnel exists.
-  double directDown = download(bytes), directUp = upload(bytes);
+  std::printf("TUN mode, two network namespaces, %llu MiB per transfer, median of %d\n",
+              static_cast<unsigned long long>(mib), runs);
+  // Over the link, before any tunnel exists: as it is, then one 1400-byte packet at a time.
+  double directDown = medianOf(runs, download, bytes), directUp = medianOf(runs, upload, bytes);
+  shapeLink(**outside, 1400, false);
+  double plainDown = medianOf(runs, download, bytes), plainUp = medianOf(runs, upload, bytes);
+  shapeLink(**outside, 1500, true);
   double directRate = 0;
   for (int fd : openHeld(kIdleConns, &directRate)) ::close(fd);
 
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  std::printf("one TCP stream (MiB/s)            download   upload   CPU s/GiB   down/link 1400   up/link 1400\n");
+  std::printf("  link as it is                   %8.1f %8.1f\n", directDown, directUp);
+  std::printf("  link at 1400, no offloads       %8.1f %8.1f\n", plainDown, plainUp);
+  auto tunnelRow = [&](const char* label, const TunnelFigures& f) {
+    std::printf("  %-31s %8.1f %8.1f   %9.2f   %13.2fx  %12.2fx\n", label, f.down, f.up, f.cpuPerGiB,
+                ratio(f.down, plainDown), ratio(f.up, plainUp));
+  };
+  // An older build first (TUN_BENCH_BASE=/path/to/dorvinet), so that this build's client is the one
+  // left running for the rest.
+  if (const char* base = std::getenv("TUN_BENCH_BASE"); base && *base) {
+    testsupport::TempDir baseScratch;
+    auto baseClient = startTunnelClient(baseScratch, base);
+    tunnelRow("tunnel, TUN_BENCH_BASE build", measureTunnel(baseClient->proc().pid(), runs, bytes));
+  }
   testsupport::TempDir scratch;
-  testsupport::ClientOptions co;
-  co.runAs = testsupport::privateEtcPrefix(scratch.path().string());
-  co.extraConfig = R"("dns_upstream":")" + kDnsIP + R"(:53")";
-  testsupport::ClientProcess client(co);
+  auto clientPtr = startTunnelClient(scratch, "");
+  auto& client = *clientPtr;
   const pid_t pid = client.proc().pid();
-  client.post("/v1/set_mode", R"({"mode":"tun"})");
-  if (!client.proc().waitForOutput("tun: system VPN mode active", 20s))
-    throw std::runtime_error("TUN mode did not start: " + client.proc().output());
-
-  double cpu0 = testsupport::cpuSeconds(pid);
-  double tunDown = download(bytes), tunUp = upload(bytes);
-  double cpuPerGiB = (testsupport::cpuSeconds(pid) - cpu0) / (2.0 * static_cast<double>(bytes) / (1ull << 30));
-  std::printf("one TCP stream          direct        through the tunnel   ratio\n");
-  std::printf("  download (MiB/s)      %9.1f     %9.1f            %.2fx\n", directDown, tunDown,
-              directDown > 0 ? tunDown / directDown : 0);
-  std::printf("  upload (MiB/s)        %9.1f     %9.1f            %.2fx\n", directUp, tunUp,
-              directUp > 0 ? tunUp / directUp : 0);
-  std::printf("  client CPU: %.2f s per GiB carried (goal for throughput: >= 0.5x direct)\n", cpuPerGiB);
+  tunnelRow("tunnel, this build", measureTunnel(pid, runs, bytes));
+  std::printf("  goals: each tunnel ratio >= 0.5x the link at 1400 without offloads, CPU <= 2.5 s per GiB\n");
 
   std::this_thread::sleep_for(1s);
   long rss0 = testsupport::rssKiB(pid);
@@ -436,7 +503,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    return run(argc > 1 ? std::stoull(argv[1]) : 256);
+    const char* runs = std::getenv("TUN_RUNS");
+    return run(argc > 1 ? std::stoull(argv[1]) : 256, runs ? std::max(1, std::atoi(runs)) : 3);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tun_bench: %s\n", e.what());
     return 1;

@@ -1,6 +1,6 @@
 #include "core/tun/packet_bridge.h"
 
-#include <vector>
+#include <array>
 
 #include "lib/base/format.h"
 #include "lib/base/log.h"
@@ -16,10 +16,13 @@ namespace {
 constexpr auto kStopWait = 2s;
 }  // namespace
 
-net::Task<base::Error> writeToDevice(PacketDevice& device, std::span<const uint8_t> packet, bool* dropped) {
-  *dropped = packet.size() > kDeviceMtu;
+net::Task<base::Error> writeToDevice(PacketDevice& device, const tunstack::OutPacket& packet, bool* dropped) {
+  // A larger TCP segment crosses the link only cut into packets of the MTU by the device.
+  *dropped = packet.size() > kDeviceMtu && !(packet.offload().segmentSize > 0 && device.offloads());
   if (*dropped) co_return base::Error();
-  co_return co_await device.writePacket(packet);
+  std::array<iovec, tunstack::kMaxPacketParts> parts;
+  size_t n = packet.parts(parts);
+  co_return co_await device.writePacket({parts.data(), n}, packet.offload());
 }
 
 PacketBridge::PacketBridge(Key, net::Executor ex, std::shared_ptr<PacketDevice> device, BridgeOptions opts)
@@ -55,7 +58,7 @@ base::Result<std::shared_ptr<PacketBridge>> PacketBridge::start(net::Executor ex
     if (!self || self->die_->fired() || !self->opts_.dns) return flow->close();
     self->opts_.dns->serve(std::move(flow));
   };
-  auto stack = tunstack::Stack::create(ex, std::move(handlers), bridge->opts_.limits);
+  auto stack = tunstack::Stack::create(ex, std::move(handlers), bridge->opts_.limits, device->offloads());
   if (!stack) {
     device->close();
     return base::errorf("netstack create NIC: %w", stack.error());
@@ -73,15 +76,17 @@ net::Task<> PacketBridge::relayTask(std::shared_ptr<tunstack::TcpConn> conn, Rel
   if (err) base::logf("tun: tcp relay %s: %v", dst, err);
 }
 
-// Device to stack: one packet per read into one reused buffer; the stack copies what it takes.
+// Device to stack: one packet per read, straight into the stack's buffer.
 net::Task<> PacketBridge::inboundLoop(std::shared_ptr<PacketBridge> self) {
-  std::vector<uint8_t> buf(kDeviceMtu);
   while (!self->die_->fired()) {
-    auto n = co_await self->device_->readPacket(buf);
+    auto buf = self->stack_->inputBuffer();
+    if (buf.room().empty()) break;  // closed, or out of memory
+    net::PacketOffload offload;
+    auto n = co_await self->device_->readPacket(buf.room(), &offload);
     if (!n) break;
     if (self->die_->fired()) break;
     // Anything but IPv4 (including packets too short to tell) is dropped by the stack.
-    self->stack_->input({buf.data(), *n});
+    self->stack_->input(std::move(buf), *n, offload);
   }
   self->inboundDone_->fire();
 }

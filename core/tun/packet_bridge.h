@@ -19,7 +19,7 @@
 
 namespace core {
 
-// Largest packet written to the device, and the read buffer for one packet.
+// Largest packet that crosses the device's link (the device's MTU).
 constexpr size_t kDeviceMtu = 1400;
 
 struct BridgeOptions {
@@ -70,7 +70,7 @@ class PacketBridge : public std::enable_shared_from_this<PacketBridge> {
 };
 
 // Writes one packet from the stack to the device; a packet longer than kDeviceMtu is dropped
-// (true in *dropped), not an error.
-net::Task<base::Error> writeToDevice(PacketDevice& device, std::span<const uint8_t> packet, bool* dropped);
+// (true in *dropped), not an error, unless it is a TCP segment the device cuts into packets.
+net::Task<base::Error> writeToDevice(PacketDevice& device, const tunstack::OutPacket& packet, bool* dropped);
 
 }  // namespace core

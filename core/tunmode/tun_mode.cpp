@@ -97,7 +97,8 @@ base::Result<std::unique_ptr<TunRunner>> TunMode::startTun2Socks(const std::stri
   auto dev = platform::createTunDevice(platform::tunDeviceName(), static_cast<int>(kDeviceMtu));
   if (!dev) return base::errorf("create utun device (root required): %w", dev.error());
   net::Executor ex = loop_.executor();
-  auto device = std::make_shared<FdPacketDevice>(ex, dev->fd);
+  if (!dev->offloads) base::logf("tun: %s: no offloads: one packet at a time", dev->name);
+  auto device = std::make_shared<FdPacketDevice>(ex, *dev);
   BridgeOptions opts;
   opts.relay.socksAddr = socksAddr;
   opts.dns = std::make_shared<TunnelDns>(ex, std::make_shared<DnsResolver>(socksAddr, dnsUpstream));

@@ -19,15 +19,15 @@
 
 #include "lib/base/result.h"
 #include "lib/net/asio.h"
+#include "lib/net/packet_offload.h"
 #include "lib/tunstack/flow_id.h"
+#include "lib/tunstack/packet.h"
 
 namespace tunstack {
 
 class TcpConn;
 class UdpFlow;
 struct StackImpl;
-
-using Packet = std::vector<uint8_t>;
 
 struct StackLimits {
   // Captured connections that are half-open or accepted but not yet settled (TcpConn::settle)
@@ -48,7 +48,8 @@ struct StackHandlers {
 
 struct StackCounters {
   uint64_t packetsIn = 0;         // packets handed to lwIP
-  uint64_t packetsRefused = 0;    // packets dropped before lwIP (not IPv4, malformed, closed)
+  uint64_t packetsOut = 0;        // packets queued for the device (a large segment counts once)
+  uint64_t packetsRefused = 0;    // packets dropped before lwIP (not IPv4, malformed, bad checksum, closed)
   uint64_t ipv6Refused = 0;       // IPv6 packets answered with a reset or "prohibited"
   uint64_t synsDeferred = 0;      // new connections dropped because attempts were at the limit
   uint64_t outboundDropped = 0;   // packets dropped because the outbound queue was full
@@ -57,19 +58,31 @@ struct StackCounters {
 class Stack {
  public:
   // Fails with "tunstack: ..." when a stack already exists or lwIP cannot set up its interface.
+  // `offloads`: the device cuts large TCP segments into packets and completes TCP checksums
+  // itself (and vouches for the ones it hands over); the stack then sends a connection's data
+  // in segments of up to ~58 KiB, each cut into packets of the MTU by the device, and leaves
+  // every TCP checksum to it.
   static base::Result<std::shared_ptr<Stack>> create(net::Executor ex, StackHandlers handlers,
-                                                     StackLimits limits = {});
+                                                     StackLimits limits = {}, bool offloads = false);
   ~Stack();  // close()
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // Hands one packet from the device to the stack; it is copied once into a buffer of its own.
+  // A buffer for the device to read the next packet into: room for the largest packet the
+  // device may hand over (up to 64 KiB with offloads). Empty once the stack is closed.
+  InPacket inputBuffer();
+  // Hands the packet read into `packet` (its first `length` bytes) to the stack, with what the
+  // device said of it. A packet filling at least half of its buffer is taken as it lies; a
+  // smaller one is copied into a buffer of its size and the buffer serves the next read.
   // Anything but a well-formed IPv4 packet is dropped without harm (false), an IPv6 one after
-  // its refusal is queued; so is everything after close().
+  // its refusal is queued; so is a packet whose transport checksum is wrong, and everything
+  // after close().
+  bool input(InPacket packet, size_t length, const net::PacketOffload& offload = {});
+  // The same for a packet from elsewhere, copied once into a buffer of its own.
   bool input(std::span<const uint8_t> packet);
   // The next packet the stack sends towards the device, waiting until one is queued; nullopt
   // once the stack is closed.
-  net::Task<std::optional<Packet>> nextOutbound();
+  net::Task<std::optional<OutPacket>> nextOutbound();
 
   // Aborts every captured connection (the applications see a reset), closes every UDP flow and
   // ends nextOutbound(). Safe to call more than once.
@@ -82,6 +95,8 @@ class Stack {
 
  private:
   explicit Stack(std::shared_ptr<StackImpl> impl);
+  // Hands a packet in one buffer of its own (at least 20 bytes) to lwIP; takes `p`.
+  bool deliver(pbuf* p, const net::PacketOffload& offload);
   std::shared_ptr<StackImpl> impl_;
 };
 

@@ -2,6 +2,7 @@
 // folder include it: it is where lwIP's headers are seen.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <set>
 #include <tuple>
@@ -21,12 +22,14 @@ namespace tunstack {
 constexpr size_t kMaxPacket = 65535;
 
 struct StackImpl {
-  StackImpl(net::Executor ex, StackHandlers handlers, StackLimits limits);
+  StackImpl(net::Executor ex, StackHandlers handlers, StackLimits limits, bool offloads);
+  ~StackImpl();
 
   net::Executor ex;
   StackHandlers handlers;
   StackLimits limits;
   StackCounters counters;
+  bool offloads = false;  // the device segments large TCP segments and does TCP checksums
   bool closing = false;  // close() under way: its resets go out whatever the queue holds
   bool closed = false;
 
@@ -39,12 +42,16 @@ struct StackImpl {
   using DnsKey = std::tuple<uint32_t, uint16_t, uint32_t>;  // application addr, port, destination
   std::map<DnsKey, UdpFlow*> dnsFlows;
 
-  std::deque<Packet> outbound;
+  pbuf* landing = nullptr;  // the buffer the next read from the device goes to, when one is spare
+  std::deque<OutPacket> outbound;
   Waker outboundReady;
   net::asio::steady_timer timers;  // drives lwIP's timeouts
   bool timersRunning = false;
 
   size_t attemptsInFlight() const;
+  // Queues a packet for the device (the queue holds a reference to `p`).
+  void queueOutbound(pbuf* p, const net::PacketOffload& offload) { queueOutbound(OutPacket(p, offload)); }
+  void queueOutbound(OutPacket packet);
   void kickTimers();
   void close();
 };

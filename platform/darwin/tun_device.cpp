@@ -18,7 +18,7 @@ namespace platform {
 
 // A utun device is a kernel-control socket; unit 0 lets the system pick the next free utunN.
 // Every packet carries a 4-byte address family (AF_INET or AF_INET6, big-endian) in front.
-base::Result<TunDevice> createTunDevice(const std::string&, int mtu) {
+base::Result<TunDevice> createTunDevice(const std::string&, int mtu, bool) {
   int fd = ::socket(PF_SYSTEM, SOCK_DGRAM, SYSPROTO_CONTROL);
   if (fd < 0) return sysError("utun socket");
   ctl_info info{};
@@ -48,7 +48,7 @@ base::Result<TunDevice> createTunDevice(const std::string&, int mtu) {
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  TunDevice dev{fd, name};
+  TunDevice dev{fd, name, 4, false};
   if (auto err = setInterfaceMtu(dev.name, mtu)) {
     ::close(fd);
     return err;
@@ -58,9 +58,12 @@ base::Result<TunDevice> createTunDevice(const std::string&, int mtu) {
 
 const char* tunDeviceName() { return "utun"; }  // the system numbers utun devices itself
 
-std::array<uint8_t, kTunHeaderSize> tunPacketHeader(uint8_t ipVersion) {
-  uint8_t family = ipVersion == 6 ? AF_INET6 : AF_INET;
-  return {0, 0, 0, family};
+void putTunHeader(const TunDevice&, uint8_t ipVersion, const net::PacketOffload&, uint8_t* header) {
+  const uint8_t family[4] = {0, 0, 0, static_cast<uint8_t>(ipVersion == 6 ? AF_INET6 : AF_INET)};
+  std::memcpy(header, family, sizeof family);
 }
+
+// A utun has no offloads: every packet is whole and checksummed.
+net::PacketOffload readTunHeader(const TunDevice&, const uint8_t*) { return {}; }
 
 }  // namespace platform

@@ -30,7 +30,7 @@ ClientProcess::ClientProcess(ClientOptions opts) {
   }
 
   argv_ = opts.runAs;
-  argv_.push_back(buildPath("dorvinet"));
+  argv_.push_back(opts.program.empty() ? buildPath("dorvinet") : opts.program);
   argv_.insert(argv_.end(), opts.args.begin(), opts.args.end());
   argv_.push_back("-c");
   argv_.push_back(configPath_);

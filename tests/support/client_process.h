@@ -23,6 +23,7 @@ struct ClientOptions {
   bool waitUntilUp = true;
   std::vector<std::string> runAs;  // a command prefix, e.g. {"setpriv", "--reuid=65534", ...}
   std::map<std::string, std::string> files;  // written into the configuration folder first
+  std::string program;  // the client binary; empty: this build's dorvinet
 };
 
 class ClientProcess {

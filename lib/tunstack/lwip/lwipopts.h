@@ -65,6 +65,9 @@
 #define LWIP_HOOK_FILENAME "lwip_hooks.h"
 #define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) dv_tunstack_admit_syn(pcb, hdr)
 
+/* With the device's offloads, TCP checksums are left to the device (lib/tunstack/stack.cpp). */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
+
 #define LWIP_STATS 0
 #define LWIP_NETIF_STATUS_CALLBACK 0
 #define LWIP_NETIF_LINK_CALLBACK 0

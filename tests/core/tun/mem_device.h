@@ -13,13 +13,14 @@ namespace tuntest {
 
 class MemDevice final : public core::PacketDevice {
  public:
-  explicit MemDevice(net::Executor ex) : wake_(ex), written_(ex) {
+  // `offloads`: the device says it takes large TCP segments and does TCP checksums.
+  explicit MemDevice(net::Executor ex, bool offloads = false) : wake_(ex), written_(ex), offloads_(offloads) {
     wake_.expires_at(net::TimePoint::max());
     written_.expires_at(net::TimePoint::max());
   }
 
-  void inject(std::vector<uint8_t> packet) {
-    in_.push_back(std::move(packet));
+  void inject(std::vector<uint8_t> packet, net::PacketOffload offload = {}) {
+    in_.push_back({std::move(packet), offload});
     wake_.cancel();
   }
   // Waits until the bridge wrote a packet, for at most `limit`; empty when none came.
@@ -32,34 +33,50 @@ class MemDevice final : public core::PacketDevice {
     if (out_.empty()) co_return std::vector<uint8_t>{};
     auto p = std::move(out_.front());
     out_.pop_front();
-    co_return p;
+    lastOffload_ = p.offload;
+    co_return p.bytes;
   }
   size_t writtenCount() const { return out_.size(); }
+  // What the bridge left to the device for the packet nextWritten() returned last.
+  const net::PacketOffload& lastOffload() const { return lastOffload_; }
 
-  net::Task<base::Result<size_t>> readPacket(std::span<uint8_t> buf) override {
+  net::Task<base::Result<size_t>> readPacket(std::span<uint8_t> buf, net::PacketOffload* offload) override {
     while (in_.empty() && !closed_) co_await wake_.async_wait(net::useTuple);
     if (closed_) co_return base::errorf("mem device: closed");
     auto p = std::move(in_.front());
     in_.pop_front();
-    size_t n = std::min(p.size(), buf.size());
-    std::copy(p.begin(), p.begin() + n, buf.begin());
+    size_t n = std::min(p.bytes.size(), buf.size());
+    std::copy(p.bytes.begin(), p.bytes.begin() + n, buf.begin());
+    *offload = p.offload;
     co_return n;
   }
-  net::Task<base::Error> writePacket(std::span<const uint8_t> packet) override {
+  net::Task<base::Error> writePacket(std::span<const iovec> parts, const net::PacketOffload& offload) override {
     if (closed_) co_return base::errorf("mem device: closed");
-    out_.emplace_back(packet.begin(), packet.end());
+    Packet p{{}, offload};
+    for (const auto& part : parts) {
+      auto* b = static_cast<const uint8_t*>(part.iov_base);
+      p.bytes.insert(p.bytes.end(), b, b + part.iov_len);
+    }
+    out_.push_back(std::move(p));
     written_.cancel();
     co_return base::Error();
   }
+  bool offloads() const override { return offloads_; }
   void close() override {
     closed_ = true;
     wake_.cancel();
   }
 
  private:
-  std::deque<std::vector<uint8_t>> in_, out_;
+  struct Packet {
+    std::vector<uint8_t> bytes;
+    net::PacketOffload offload;
+  };
+  std::deque<Packet> in_, out_;
+  net::PacketOffload lastOffload_;
   bool closed_ = false;
   net::asio::steady_timer wake_, written_;
+  bool offloads_ = false;
 };
 
 }  // namespace tuntest

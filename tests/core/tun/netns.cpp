@@ -14,8 +14,8 @@
 
 namespace tuntest {
 
-base::Result<platform::TunDevice> tunWithRoute(const std::string& subnet) {
-  auto dev = platform::createTunDevice("dvtun%d", 1400);
+base::Result<platform::TunDevice> tunWithRoute(const std::string& subnet, bool offloads) {
+  auto dev = platform::createTunDevice("dvtun%d", 1400, offloads);
   if (!dev) return dev.error();
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"addr", "add", "10.111.222.1/24", "dev", dev->name},

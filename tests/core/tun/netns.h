@@ -17,8 +17,9 @@ using testsupport::enterOwnNetworkNamespace;
 using testsupport::runIp;
 
 // Creates a TUN device in the current namespace with address 10.111.222.1/24, up, and the
-// route of `subnet` into it. The route and the device go away when the descriptor is closed.
-base::Result<platform::TunDevice> tunWithRoute(const std::string& subnet);
+// route of `subnet` into it, with the kernel's offloads or without. The route and the device go
+// away when the descriptor is closed.
+base::Result<platform::TunDevice> tunWithRoute(const std::string& subnet, bool offloads = true);
 
 // The byte at `offset` of the test stream number `seed`: a sequence that shows a lost,
 // doubled or moved byte.

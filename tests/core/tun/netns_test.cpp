@@ -31,17 +31,22 @@ class TunNamespace : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace and a TUN device of its own)";
     ASSERT_FALSE(namespaceError_) << namespaceError_.message();
-    auto dev = tuntest::tunWithRoute(kSubnet);
-    ASSERT_TRUE(dev.ok()) << dev.error().message();
-    fd_ = dev->fd;
     loop_ = std::make_unique<net::NetLoop>();
+    makeDevice(true);
   }
 
   void TearDown() override {
     if (bridge_) stopBridge();
     if (socks_) socks_->stop();
-    if (fd_ >= 0 && !bridge_) ::close(fd_);
+    if (dev_) ::close(dev_->fd);
     loop_.reset();
+  }
+
+  void makeDevice(bool offloads) {
+    if (dev_) ::close(dev_->fd);
+    auto dev = tuntest::tunWithRoute(kSubnet, offloads);
+    ASSERT_TRUE(dev.ok()) << dev.error().message();
+    dev_ = *dev;
   }
 
   void startBridge(const std::string& socksAddr, tunstack::StackLimits limits = {}) {
@@ -49,12 +54,12 @@ class TunNamespace : public ::testing::Test {
     opts.relay.socksAddr = socksAddr;
     opts.limits = limits;
     loop_->runSync([&] {
-      auto device = std::make_shared<core::FdPacketDevice>(loop_->executor(), fd_);
+      auto device = std::make_shared<core::FdPacketDevice>(loop_->executor(), *dev_);
       auto b = core::PacketBridge::start(loop_->executor(), device, opts);
       ASSERT_TRUE(b.ok()) << b.error().message();
       bridge_ = *b;
     });
-    fd_ = -1;  // the device owns it now
+    dev_.reset();  // the device owns it now
   }
 
   void stopBridge() {
@@ -70,7 +75,7 @@ class TunNamespace : public ::testing::Test {
   }
 
   static inline base::Error namespaceError_;
-  int fd_ = -1;
+  std::optional<platform::TunDevice> dev_;  // until the bridge owns it
   std::unique_ptr<net::NetLoop> loop_;
   std::shared_ptr<core::PacketBridge> bridge_;
   std::shared_ptr<Socks5Standin> socks_;
@@ -121,34 +126,53 @@ struct StreamServer {
   ~StreamServer() { join(); }
 };
 
+// With the kernel's offloads the device hands over and takes back large TCP segments (a packet
+// count far below one per 1,360 bytes shows it); without them, one packet of the MTU at a time.
+// Either way every byte arrives, in order.
 TEST_F(TunNamespace, CarriesMebibytesBothWaysThroughTheSocksPort) {
   constexpr uint64_t kUp = 4u << 20, kDown = 3u << 20;
-  StreamServer server;
-  server.start(kDown);
-  socks_ = Socks5Standin::start(loop_->executor(), Socks5Standin::Mode::Redirect, server.addr());
-  ASSERT_TRUE(socks_);
-  startBridge(socks_->addr());
+  constexpr uint64_t kUpPackets = kUp / 1360, kDownPackets = kDown / 1360;
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "with offloads" : "without offloads");
+    makeDevice(offloads);
+    StreamServer server;
+    server.start(kDown);
+    socks_ = Socks5Standin::start(loop_->executor(), Socks5Standin::Mode::Redirect, server.addr());
+    ASSERT_TRUE(socks_);
+    startBridge(socks_->addr());
 
-  int fd = tuntest::connectTcp("198.18.0.80", 8443);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  bool sentAll = false;
-  std::thread writer([&] {
-    sentAll = tuntest::sendStream(fd, kUp, 1);
-    ::shutdown(fd, SHUT_WR);
-  });
-  auto down = tuntest::receiveStream(fd, 2);
-  writer.join();
-  ::close(fd);
-  server.join();
+    int fd = tuntest::connectTcp("198.18.0.80", 8443);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    bool sentAll = false;
+    std::thread writer([&] {
+      sentAll = tuntest::sendStream(fd, kUp, 1);
+      ::shutdown(fd, SHUT_WR);
+    });
+    auto down = tuntest::receiveStream(fd, 2);
+    writer.join();
+    ::close(fd);
+    server.join();
 
-  EXPECT_TRUE(sentAll);
-  EXPECT_EQ(down.endErrno, 0) << std::strerror(down.endErrno);
-  EXPECT_EQ(down.bytes, kDown);
-  EXPECT_EQ(down.wrong, 0u);
-  EXPECT_TRUE(server.conns[0].sentAll);
-  EXPECT_EQ(server.conns[0].got.bytes, kUp);
-  EXPECT_EQ(server.conns[0].got.wrong, 0u);
-  EXPECT_EQ(socks_->destinations(), std::vector<std::string>{"198.18.0.80:8443"});
+    EXPECT_TRUE(sentAll);
+    EXPECT_EQ(down.endErrno, 0) << std::strerror(down.endErrno);
+    EXPECT_EQ(down.bytes, kDown);
+    EXPECT_EQ(down.wrong, 0u);
+    EXPECT_TRUE(server.conns[0].sentAll);
+    EXPECT_EQ(server.conns[0].got.bytes, kUp);
+    EXPECT_EQ(server.conns[0].got.wrong, 0u);
+    EXPECT_EQ(socks_->destinations(), std::vector<std::string>{"198.18.0.80:8443"});
+    auto counters = onLoop<tunstack::StackCounters>([&] { return bridge_->counters(); });
+    if (offloads) {
+      EXPECT_LT(counters.packetsIn, kUpPackets / 2);
+      EXPECT_LT(counters.packetsOut, kDownPackets / 2);
+    } else {
+      EXPECT_GT(counters.packetsIn, kUpPackets);
+      EXPECT_GT(counters.packetsOut, kDownPackets);
+    }
+    stopBridge();
+    socks_->stop();
+    socks_.reset();
+  }
 }
 
 TEST_F(TunNamespace, ASocksPortThatRefusesEndsTheConnectionCleanly) {
@@ -172,9 +196,7 @@ TEST_F(TunNamespace, ASocksPortThatRefusesEndsTheConnectionCleanly) {
       startBridge(addr);
     } else {
       stopBridge();
-      auto dev = tuntest::tunWithRoute(kSubnet);
-      ASSERT_TRUE(dev.ok()) << dev.error().message();
-      fd_ = dev->fd;
+      makeDevice(true);
       startBridge(addr);
     }
     int fd = tuntest::connectTcp("198.18.1.25", 25);

@@ -202,23 +202,35 @@ TEST(PacketBridge, HandsUdpToPort53ToTheResolverAndDropsOtherUdp) {
   }());
 }
 
+// Larger packets cross the link only as TCP segments that a device with offloads cuts into
+// packets of the MTU.
 TEST(PacketBridge, PacketsOverTheMtuNeverReachTheDevice) {
   net::NetLoop loop;
   net::runBlocking(loop.executor(), []() -> Task<> {
     auto ex = co_await net::asio::this_coro::executor;
-    tuntest::MemDevice dev(ex);
+    net::PacketOffload segmented;
+    segmented.segmentSize = 1360;
+    segmented.headerSize = 40;
     struct Case {
       size_t size;
+      net::PacketOffload offload;
+      bool deviceOffloads;
       bool written;
-    } cases[] = {{1500, false}, {1401, false}, {1400, true}, {60, true}};
+    } cases[] = {{1500, {}, false, false},       {1401, {}, false, false},      {1400, {}, false, true},
+                 {60, {}, false, true},          {1500, {}, true, false},       {30000, segmented, true, true},
+                 {30000, segmented, false, false}};
     for (const auto& c : cases) {
-      std::vector<uint8_t> packet(c.size, 0x45);
+      tuntest::MemDevice dev(ex, c.deviceOffloads);
+      std::vector<uint8_t> bytes(c.size, 0x45);
+      auto packet = tunstack::OutPacket::copyOf(bytes, c.offload);
       bool dropped = false;
       auto err = co_await core::writeToDevice(dev, packet, &dropped);
       EXPECT_FALSE(err);
       EXPECT_EQ(dropped, !c.written) << c.size;
       EXPECT_EQ(dev.writtenCount(), c.written ? 1u : 0u) << c.size;
-      if (c.written) co_await dev.nextWritten(1s);
+      if (!c.written) continue;
+      EXPECT_EQ(co_await dev.nextWritten(1s), bytes);
+      EXPECT_EQ(dev.lastOffload().segmentSize, c.offload.segmentSize);
     }
   }());
 }

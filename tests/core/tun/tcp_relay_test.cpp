@@ -50,7 +50,7 @@ class SilentListener {
 };
 
 Task<> drain(std::shared_ptr<tunstack::Stack> stack, std::shared_ptr<std::deque<tuntest::Parsed>> out) {
-  while (auto p = co_await stack->nextOutbound()) out->push_back(tuntest::parse(*p));
+  while (auto p = co_await stack->nextOutbound()) out->push_back(tuntest::parse(p->bytes()));
 }
 
 Task<base::Error> relayThenStop(std::shared_ptr<tunstack::Stack> stack,

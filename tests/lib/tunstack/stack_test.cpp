@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/tunstack/tcp_conn.h"
+#include "lib/tunstack/udp_flow.h"
 #include "tests/core/tun/packets.h"
 
 using net::Task;
@@ -26,10 +27,12 @@ std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
 Task<> drain(std::shared_ptr<tunstack::Stack> stack, std::deque<tuntest::Parsed>* out,
-             std::deque<std::vector<uint8_t>>* raw) {
+             std::deque<std::vector<uint8_t>>* raw, std::deque<net::PacketOffload>* offloads) {
   while (auto p = co_await stack->nextOutbound()) {
-    out->push_back(tuntest::parse(*p));
-    raw->emplace_back(p->begin(), p->end());
+    auto b = p->bytes();
+    out->push_back(tuntest::parse(b));
+    raw->push_back(std::move(b));
+    offloads->push_back(p->offload());
   }
 }
 
@@ -39,18 +42,23 @@ struct Rig {
   std::shared_ptr<tunstack::Stack> stack;
   std::deque<tuntest::Parsed> sent;
   std::deque<std::vector<uint8_t>> sentRaw;  // the same packets as they are
+  std::deque<net::PacketOffload> sentOffload;  // and what each left to the device
   std::vector<std::shared_ptr<tunstack::TcpConn>> captured;
+  std::vector<std::shared_ptr<tunstack::UdpFlow>> flows;
 
-  Rig() {
+  // `offloads`: as over a device that cuts large segments and does TCP checksums.
+  explicit Rig(bool offloads = false) {
     tunstack::StackHandlers handlers;
     handlers.onTcp = [this](std::shared_ptr<tunstack::TcpConn> c) { captured.push_back(std::move(c)); };
-    auto s = tunstack::Stack::create(ctx.get_executor(), handlers);
+    handlers.onDns = [this](std::shared_ptr<tunstack::UdpFlow> f) { flows.push_back(std::move(f)); };
+    auto s = tunstack::Stack::create(ctx.get_executor(), handlers, {}, offloads);
     if (!s) throw std::runtime_error(s.error().message());
     stack = *s;
-    net::asio::co_spawn(ctx, drain(stack, &sent, &sentRaw), net::asio::detached);
+    net::asio::co_spawn(ctx, drain(stack, &sent, &sentRaw, &sentOffload), net::asio::detached);
     ctx.poll();
   }
   ~Rig() {
+    for (auto& f : flows) f->close();
     for (auto& c : captured) c->close();
     stack->close();
     ctx.poll();
@@ -60,6 +68,14 @@ struct Rig {
 
   void input(const std::vector<uint8_t>& packet) {
     EXPECT_TRUE(stack->input(packet));
+    ctx.poll();
+  }
+  // As the device hands a packet over: read into the stack's buffer, with the device's word on it.
+  void inputFromDevice(const std::vector<uint8_t>& packet, const net::PacketOffload& offload) {
+    auto buf = stack->inputBuffer();
+    ASSERT_GE(buf.room().size(), packet.size());
+    std::copy(packet.begin(), packet.end(), buf.room().begin());
+    stack->input(std::move(buf), packet.size(), offload);
     ctx.poll();
   }
   // The next segment the stack sent that carries data, a SYN, a FIN or a reset (bare ACKs are
@@ -239,4 +255,147 @@ TEST(TunStack, IPv6IsRefusedAtOnce) {
   EXPECT_TRUE(tuntest::parse6(rig.sentRaw.front()).checksumOk);
   EXPECT_EQ(rig.stack->counters().ipv6Refused, answered + 1);
   EXPECT_EQ(rig.stack->counters().packetsIn, 0u);
+}
+
+namespace {
+
+// A SYN announcing `mss`.
+std::vector<uint8_t> synWithMss(Addr dst, uint16_t sport, uint16_t mss) {
+  auto p = tuntest::tcp(kApp, sport, dst, 443, 1000, 0, kSyn);
+  // Grow the TCP header by the 4-byte MSS option and redo both checksums.
+  std::vector<uint8_t> t(p.begin() + 20, p.end());
+  t.insert(t.end(), {2, 4, static_cast<uint8_t>(mss >> 8), static_cast<uint8_t>(mss)});
+  t[12] = 6 << 4;
+  t[16] = t[17] = 0;
+  uint16_t c = tuntest::finish(tuntest::sumWords(t, tuntest::pseudoHeader(kApp, dst, 6, t.size())));
+  t[16] = uint8_t(c >> 8), t[17] = uint8_t(c);
+  return tuntest::ipv4(kApp, dst, 6, t);
+}
+
+// Completes a TCP checksum the stack left partial, as the device does, and tells whether the
+// packet then checks out.
+bool completesToAValidChecksum(const std::vector<uint8_t>& packet, const net::PacketOffload& o) {
+  if (!o.checksumPartial || o.checksumStart != 20 || o.checksumOffset != 16) return false;
+  std::vector<uint8_t> t(packet.begin() + 20, packet.end());
+  uint16_t c = tuntest::finish(tuntest::sumWords(t));
+  t[16] = uint8_t(c >> 8), t[17] = uint8_t(c);
+  Addr src, dst;
+  std::copy(packet.begin() + 12, packet.begin() + 16, src.begin());
+  std::copy(packet.begin() + 16, packet.begin() + 20, dst.begin());
+  return tuntest::finish(tuntest::sumWords(t, tuntest::pseudoHeader(src, dst, 6, t.size()))) == 0;
+}
+
+}  // namespace
+
+// Over a device with offloads, an application that takes full-sized segments is sent its data in
+// large segments that the device cuts into packets of the MTU; every TCP checksum is left to
+// the device. One that announced a smaller segment size gets packets of its size.
+TEST(TunStack, WithOffloadsLargeSegmentsAndChecksumsAreLeftToTheDevice) {
+  const Addr dst{198, 18, 0, 7};
+  struct Case {
+    const char* name;
+    uint16_t mss;
+    bool large;
+  } cases[] = {{"full-sized segments", 1360, true}, {"a smaller segment size", 1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(true);
+    rig.input(synWithMss(dst, 40000, c.mss));
+    ASSERT_EQ(rig.sentRaw.size(), 1u);
+    auto synAck = rig.sent.front();
+    EXPECT_EQ(synAck.tcpFlags & (kSyn | kAck), kSyn | kAck);
+    EXPECT_TRUE(completesToAValidChecksum(rig.sentRaw.front(), rig.sentOffload.front()));
+    EXPECT_EQ(rig.sentOffload.front().segmentSize, 0);
+    rig.sent.clear(), rig.sentRaw.clear(), rig.sentOffload.clear();
+    rig.input(tuntest::tcp(kApp, 40000, dst, 443, 1001, synAck.seq + 1, kAck));
+    ASSERT_EQ(rig.captured.size(), 1u);
+
+    std::vector<uint8_t> data(20000);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
+    std::optional<net::IoResult> wrote;
+    rig.start(rig.captured[0]->write(data), &wrote);
+    ASSERT_TRUE(wrote);
+    EXPECT_FALSE(wrote->err);
+    ASSERT_FALSE(rig.sentRaw.empty());
+    size_t carried = 0;
+    for (size_t i = 0; i < rig.sentRaw.size(); i++) {
+      const auto& p = rig.sent[i];
+      const auto& o = rig.sentOffload[i];
+      EXPECT_TRUE(completesToAValidChecksum(rig.sentRaw[i], o));
+      EXPECT_TRUE(std::equal(p.payload.begin(), p.payload.end(), data.begin() + static_cast<long>(carried)));
+      carried += p.payload.size();
+      if (c.large) {
+        EXPECT_EQ(o.segmentSize, 1360);
+        EXPECT_EQ(o.headerSize, 40);
+      } else {
+        EXPECT_LE(p.payload.size(), c.mss);
+        EXPECT_EQ(o.segmentSize, 0);
+      }
+    }
+    if (c.large) {
+      EXPECT_EQ(rig.sentRaw.size(), 1u);
+      EXPECT_EQ(carried, data.size());
+    }
+  }
+}
+
+// What the device hands over with offloads: TCP checksums it left partial or vouches for are
+// taken as they are, any other is checked by the stack; a partial UDP checksum is completed.
+TEST(TunStack, ChecksumsFromTheDevice) {
+  const Addr dst{198, 18, 0, 7};
+  net::PacketOffload none, valid, partial;
+  valid.checksumValid = true;
+  partial.checksumPartial = true;
+  partial.checksumStart = 20;
+  partial.checksumOffset = 16;
+  enum class Sum { Good, Bad, Partial };
+  struct Case {
+    const char* name;
+    bool offloads;
+    Sum sum;
+    net::PacketOffload offload;
+    bool taken;
+  } cases[] = {
+      {"good, no word from the device", true, Sum::Good, none, true},
+      {"bad, no word from the device", true, Sum::Bad, none, false},
+      {"bad, but the device checked it", true, Sum::Bad, valid, true},
+      {"left partial", true, Sum::Partial, partial, true},
+      {"left partial to a stack without offloads", false, Sum::Partial, partial, true},
+      {"bad, a stack without offloads", false, Sum::Bad, none, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.offloads);
+    rig.input(tuntest::tcp(kApp, 40000, dst, 443, 1000, 0, kSyn));
+    auto synAck = rig.nextSegment();
+    rig.input(tuntest::tcp(kApp, 40000, dst, 443, 1001, synAck.seq + 1, kAck));
+    ASSERT_EQ(rig.captured.size(), 1u);
+    auto packet = tuntest::tcp(kApp, 40000, dst, 443, 1001, synAck.seq + 1, kAck, bytes("hello"));
+    if (c.sum == Sum::Bad) packet[36] ^= 0x5a;
+    if (c.sum == Sum::Partial) {
+      uint32_t sum = tuntest::pseudoHeader(kApp, dst, 6, packet.size() - 20);
+      uint16_t folded = static_cast<uint16_t>(~tuntest::finish(sum));
+      packet[36] = uint8_t(folded >> 8), packet[37] = uint8_t(folded);
+    }
+    std::vector<uint8_t> buf(64);
+    std::optional<net::IoResult> got;
+    rig.start(rig.captured[0]->read(buf), &got);
+    rig.inputFromDevice(packet, c.offload);
+    EXPECT_EQ(got.has_value(), c.taken);
+    if (got) EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(got->n)), "hello");
+  }
+
+  // A DNS query whose UDP checksum the device left partial reaches the resolver whole.
+  Rig rig(true);
+  auto query = tuntest::udp(kApp, 5300, {198, 18, 0, 53}, 53, bytes("a query"));
+  uint16_t folded = static_cast<uint16_t>(~tuntest::finish(tuntest::pseudoHeader(kApp, {198, 18, 0, 53}, 17, query.size() - 20)));
+  query[26] = uint8_t(folded >> 8), query[27] = uint8_t(folded);
+  net::PacketOffload udpPartial = partial;
+  udpPartial.checksumOffset = 6;
+  rig.inputFromDevice(query, udpPartial);
+  ASSERT_EQ(rig.flows.size(), 1u);
+  std::optional<std::optional<std::vector<uint8_t>>> datagram;
+  rig.start(rig.flows[0]->read(std::chrono::seconds(0)), &datagram);
+  ASSERT_TRUE(datagram && *datagram);
+  EXPECT_EQ(text(**datagram), "a query");
 }
