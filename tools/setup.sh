@@ -24,7 +24,7 @@ command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 # `setup.sh bench` also installs the peers that the benchmarks compare against. Their packages
 # would start system services on installation; the benchmarks start their own copies instead.
-bench_packages=(dante-server tinyproxy)
+bench_packages=(dante-server tinyproxy ethtool)  # ethtool: the TUN bench turns the link's offloads off
 no_services=0
 if [ "${1:-}" = "bench" ]; then
   packages+=("${bench_packages[@]}")
