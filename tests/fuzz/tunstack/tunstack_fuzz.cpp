@@ -1,7 +1,11 @@
 // Feeds arbitrary packets to the TUN bridge's stack, the way the device loop does: the input is
 // a run of packets, each behind a 2-byte big-endian length. Captured connections and DNS flows
 // are read, answered and closed by small handlers, and what the stack sends is taken off its
-// queue, so the whole input path and the replies run.
+// queue, so the whole input path and the replies run. Each input runs twice: as from a device
+// without offloads, and as from one with offloads, where the length's two top bits say whether
+// the device left the checksum partial or vouches for it, and a partial one's start and offset
+// are the two bytes after the length.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -37,9 +41,7 @@ Task<> drain(std::shared_ptr<tunstack::Stack> stack) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void run(const uint8_t* data, size_t size, bool offloads) {
   net::asio::io_context ctx;
   auto ex = ctx.get_executor();
   tunstack::StackHandlers handlers;
@@ -47,15 +49,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handlers.onDns = [ex](std::shared_ptr<tunstack::UdpFlow> f) { net::asio::co_spawn(ex, answerDns(std::move(f)), net::asio::detached); };
   tunstack::StackLimits limits;
   limits.attemptsInFlight = 8;
-  auto stack = tunstack::Stack::create(ex, handlers, limits);
+  auto stack = tunstack::Stack::create(ex, handlers, limits, offloads);
   if (!stack.ok()) __builtin_trap();
   net::asio::co_spawn(ex, drain(*stack), net::asio::detached);
   size_t at = 0;
   while (at + 2 <= size) {
     size_t len = size_t(data[at]) << 8 | data[at + 1];
     at += 2;
-    if (len > size - at) len = size - at;
-    (*stack)->input({data + at, len});
+    if (!offloads) {
+      if (len > size - at) len = size - at;
+      (*stack)->input({data + at, len});
+    } else {
+      net::PacketOffload offload;
+      offload.checksumPartial = (len & 0x8000) != 0;
+      offload.checksumValid = (len & 0x4000) != 0;
+      len &= 0x3fff;
+      if (offload.checksumPartial && at + 2 <= size) {
+        offload.checksumStart = data[at];
+        offload.checksumOffset = data[at + 1];
+        at += 2;
+      }
+      if (len > size - at) len = size - at;
+      auto buf = (*stack)->inputBuffer();
+      if (buf.room().size() < len) __builtin_trap();
+      std::copy(data + at, data + at + len, buf.room().begin());
+      (*stack)->input(std::move(buf), len, offload);
+    }
     at += len;
     ctx.poll();
   }
@@ -63,5 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.poll();
   stack->reset();
   ctx.poll();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run(data, size, false);
+  run(data, size, true);
   return 0;
 }

@@ -365,6 +365,9 @@ TEST(TunStack, ChecksumsFromTheDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Before the rig: a read still waiting ends when the rig goes.
+    std::vector<uint8_t> buf(64);
+    std::optional<net::IoResult> got;
     Rig rig(c.offloads);
     rig.input(tuntest::tcp(kApp, 40000, dst, 443, 1000, 0, kSyn));
     auto synAck = rig.nextSegment();
@@ -377,12 +380,11 @@ TEST(TunStack, ChecksumsFromTheDevice) {
       uint16_t folded = static_cast<uint16_t>(~tuntest::finish(sum));
       packet[36] = uint8_t(folded >> 8), packet[37] = uint8_t(folded);
     }
-    std::vector<uint8_t> buf(64);
-    std::optional<net::IoResult> got;
     rig.start(rig.captured[0]->read(buf), &got);
     rig.inputFromDevice(packet, c.offload);
     EXPECT_EQ(got.has_value(), c.taken);
     if (got) EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(got->n)), "hello");
+
   }
 
   // A DNS query whose UDP checksum the device left partial reaches the resolver whole.
