@@ -387,6 +387,36 @@ TunnelFigures measureTunnel(pid_t pid, int runs, uint64_t bytes) {
   return f;
 }
 
+struct ConnFigures {
+  size_t opened = 0;
+  double rate = 0, kibPerConn = 0, closeSeconds = 0;
+  int fdsBefore = 0, fdsOpen = 0, fdsAfter = 0;
+};
+
+// 1,000 held connections through the client's tunnel: set-up rate, memory per idle connection,
+// descriptors before, while open, and once the client let them go after they were closed.
+ConnFigures measureConns(pid_t pid) {
+  ConnFigures f;
+  std::this_thread::sleep_for(1s);
+  long rss0 = testsupport::rssKiB(pid);
+  f.fdsBefore = testsupport::openFds(pid);
+  auto held = openHeld(kIdleConns, &f.rate);
+  f.opened = held.size();
+  std::this_thread::sleep_for(2s);
+  long rss1 = testsupport::rssKiB(pid);
+  f.fdsOpen = testsupport::openFds(pid);
+  for (int fd : held) ::close(fd);
+  auto closedAt = Clock::now();
+  f.fdsAfter = testsupport::openFds(pid);
+  while (f.fdsAfter > f.fdsBefore && Clock::now() - closedAt < 60s) {
+    std::this_thread::sleep_for(100ms);
+    f.fdsAfter = testsupport::openFds(pid);
+  }
+  f.closeSeconds = seconds(Clock::now() - closedAt);
+  f.kibPerConn = held.empty() ? 0.0 : static_cast<double>(rss1 - rss0) / static_cast<double>(held.size());
+  return f;
+}
+
 size_t countLines(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -431,12 +461,14 @@ int run(uint64_t mib, int runs) {
     std::printf("  %-31s %8.1f %8.1f   %9.2f   %13.2fx  %12.2fx\n", label, f.down, f.up, f.cpuPerGiB,
                 ratio(f.down, plainDown), ratio(f.up, plainUp));
   };
-  // An older build first (TUN_BENCH_BASE=/path/to/dorvinet), so that this build's client is the one
+  // An older build (TUN_BENCH_BASE=/path/to/dorvinet) first, so that this build's client is the one
   // left running for the rest.
+  ConnFigures baseConns;
   if (const char* base = std::getenv("TUN_BENCH_BASE"); base && *base) {
     testsupport::TempDir baseScratch;
     auto baseClient = startTunnelClient(baseScratch, base);
     tunnelRow("tunnel, TUN_BENCH_BASE build", measureTunnel(baseClient->proc().pid(), runs, bytes));
+    baseConns = measureConns(baseClient->proc().pid());
   }
   testsupport::TempDir scratch;
   auto clientPtr = startTunnelClient(scratch, "");
@@ -445,28 +477,18 @@ int run(uint64_t mib, int runs) {
   tunnelRow("tunnel, this build", measureTunnel(pid, runs, bytes));
   std::printf("  goals: each tunnel ratio >= 0.5x the link at 1400 without offloads, CPU <= 2.5 s per GiB\n");
 
-  std::this_thread::sleep_for(1s);
-  long rss0 = testsupport::rssKiB(pid);
-  int fds0 = testsupport::openFds(pid);
-  double tunRate = 0;
-  auto held = openHeld(kIdleConns, &tunRate);
-  std::this_thread::sleep_for(2s);
-  long rss1 = testsupport::rssKiB(pid);
-  int fds1 = testsupport::openFds(pid);
-  for (int fd : held) ::close(fd);
-  auto closedAt = Clock::now();
-  int fds2 = testsupport::openFds(pid);
-  while (fds2 > fds0 && Clock::now() - closedAt < 60s) {
-    std::this_thread::sleep_for(100ms);
-    fds2 = testsupport::openFds(pid);
-  }
-  std::printf("%d concurrent connections (%zu opened through the tunnel)\n", kIdleConns, held.size());
-  std::printf("  set-up rate (conn/s, one at a time, until the server answered): direct %.0f, tunnel %.0f\n",
-              directRate, tunRate);
-  std::printf("  client memory per idle connection: %.1f KiB (RSS %ld -> %ld KiB; goal <= 64 KiB)\n",
-              held.empty() ? 0.0 : static_cast<double>(rss1 - rss0) / static_cast<double>(held.size()), rss0, rss1);
-  std::printf("  client descriptors: %d before, %d open, %d %.1f s after closing (goal: back to %d)\n", fds0, fds1,
-              fds2, seconds(Clock::now() - closedAt), fds0);
+  auto conns = measureConns(pid);
+  std::printf("%d concurrent connections, opened one at a time until the server answered\n", kIdleConns);
+  std::printf("                                  opened   conn/s   KiB per idle conn   descriptors before/open/after "
+              "(s after closing)\n");
+  std::printf("  direct                                   %6.0f\n", directRate);
+  auto connRow = [](const char* label, const ConnFigures& f) {
+    std::printf("  %-31s %6zu   %6.0f   %17.1f   %d / %d / %d (%.1f s)\n", label, f.opened, f.rate, f.kibPerConn,
+                f.fdsBefore, f.fdsOpen, f.fdsAfter, f.closeSeconds);
+  };
+  if (baseConns.opened > 0) connRow("tunnel, TUN_BENCH_BASE build", baseConns);
+  connRow("tunnel, this build", conns);
+  std::printf("  goals: <= 64 KiB per idle connection, descriptors back to where they were\n");
 
   // DNS: uncached names, one at a time, then one name over and over.
   constexpr int kUncached = 200;
