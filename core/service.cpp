@@ -17,10 +17,11 @@ namespace {
 // Enough that a page's usual parallel requests never wait, even while a few account calls hang
 // for their whole time limit.
 constexpr int kControlThreads = 16;
-// Tickers and downloads: a rule download may take minutes, and a presence pass or session
-// check up to two account-service time limits (a pass that waits for the one in progress holds
-// its thread too); the other tickers must still run meanwhile.
-constexpr int kBackgroundThreads = 4;
+// Tickers and downloads: a rule download may take minutes, a presence pass or session check up
+// to two account-service time limits (a pass that waits for the one in progress holds its thread
+// too), and a first start's registration the broker's 30 s; the other tickers must still run
+// meanwhile.
+constexpr int kBackgroundThreads = 5;
 // Requests that wait on the account service: each may take the service's whole time limit.
 constexpr int kAccountThreads = 8;
 }  // namespace
@@ -118,6 +119,11 @@ base::Result<std::unique_ptr<Service>> Service::Start(const std::string& cfgPath
   boost::asio::post(*svc->pool_, [] { httpc::prepare(); });
   boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->findAPIBase(); });
   boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->loadStartupAccountNodes(); });
+  // A first start's registration at the broker, too, runs beside the service and not before it:
+  // a broker that takes the connection and never answers, or drops every packet, holds the call
+  // for its whole 30 s, and until then the page, the status and quit would not answer. The
+  // credentials reach the routing engine and the file when they come; a shut-down abandons it.
+  boost::asio::post(*svc->background_, [ctl = svc->ctl_.get()] { ctl->registerAtBroker(); });
   return svc;
 }
 

@@ -25,10 +25,11 @@ base::Result<net::tcp::acceptor> listenRetry(net::Executor ex, const std::string
 
 class Service {
  public:
-  // Loads the configuration (empty path: the default) and starts everything. A stop requested
-  // through `stop` before TUN mode starts ends start-up early with errStartStopped(), the
-  // configuration file unchanged unless registration had already saved new credentials; from
-  // the start of TUN mode on, start-up runs to its end.
+  // Loads the configuration (empty path: the default) and starts everything; a first start's
+  // registration at the broker runs in the background once the control port is up. A stop
+  // requested through `stop` before TUN mode starts ends start-up early with errStartStopped(),
+  // the configuration file as loading left it (see loadConfig); from the start of TUN mode on,
+  // start-up runs to its end.
   static base::Result<std::unique_ptr<Service>> Start(const std::string& cfgPath, StartStop& stop);
   static base::Result<std::unique_ptr<Service>> Start(const std::string& cfgPath);
   // Tears down in an order where nothing outlives what it uses: stop accepting, close the

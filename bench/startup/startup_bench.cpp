@@ -1,7 +1,9 @@
 // Start-up time of the client: from starting the process to the first answer of /v1/status.
 //   startup_bench DORVINET [RUNS]
-// Two cases: a registered configuration (the usual start) and a first start whose broker is
-// unreachable (registration is tried and fails at once).
+// Three cases: a registered configuration (the usual start), a first start whose broker is
+// unreachable (registration is tried and fails at once), and a first start whose broker takes
+// the connection and never answers (registration waits for its 30 s limit). A start whose status
+// does not answer within 10 s counts as "no answer".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,12 +41,16 @@ bool statusAnswers(uint16_t port) {
   return ok;
 }
 
-double runOnce(const std::string& exe, const std::string& extra) {
+// `broker`: its address, or empty for a loopback port where nothing listens.
+double runOnce(const std::string& exe, const std::string& extra, const std::string& broker = "") {
   testsupport::TempDir dir;
-  uint16_t port = testsupport::freePort();
-  std::string cfg = "{\"broker_url\":\"http://" + testsupport::freeLoopbackAddr() + "\",\"control_addr\":\"127.0.0.1:" +
-                    std::to_string(port) + "\",\"socks_addr\":\"" + testsupport::freeLoopbackAddr() +
-                    "\",\"http_addr\":\"" + testsupport::freeLoopbackAddr() + "\"" + extra + "}";
+  // Chosen together: ports chosen one by one may repeat, and a proxy on the control port would
+  // keep the status from answering.
+  auto addrs = testsupport::freeLoopbackAddrs(4);
+  auto port = static_cast<uint16_t>(std::stoi(addrs[0].substr(addrs[0].rfind(':') + 1)));
+  std::string brokerAddr = broker.empty() ? addrs[1] : broker;
+  std::string cfg = "{\"broker_url\":\"http://" + brokerAddr + "\",\"control_addr\":\"" + addrs[0] +
+                    "\",\"socks_addr\":\"" + addrs[2] + "\",\"http_addr\":\"" + addrs[3] + "\"" + extra + "}";
   testsupport::writeFile(dir.file("dorvinet-client.json"), cfg);
   auto start = Clock::now();
   testsupport::Process p({exe, "-no-open", "-c", dir.file("dorvinet-client.json")});
@@ -59,9 +65,16 @@ double runOnce(const std::string& exe, const std::string& extra) {
 }
 
 void report(const char* name, std::vector<double> v) {
+  size_t all = v.size();
+  v.erase(std::remove(v.begin(), v.end(), -1.0), v.end());
+  if (v.empty()) {
+    std::printf("%-44s runs=%zu no answer within 10 s in any\n", name, all);
+    return;
+  }
   std::sort(v.begin(), v.end());
-  std::printf("%-34s runs=%zu min=%.1f ms median=%.1f ms max=%.1f ms\n", name, v.size(), v.front(), v[v.size() / 2],
-              v.back());
+  std::printf("%-44s runs=%zu min=%.1f ms median=%.1f ms max=%.1f ms", name, all, v.front(), v[v.size() / 2], v.back());
+  if (v.size() < all) std::printf(" (no answer within 10 s: %zu)", all - v.size());
+  std::printf("\n");
 }
 
 }  // namespace
@@ -74,12 +87,16 @@ int main(int argc, char** argv) {
   std::string exe = argv[1];
   int runs = argc > 2 ? std::atoi(argv[2]) : 21;
   runOnce(exe, "");  // warm the page cache
-  std::vector<double> registered, first;
+  std::vector<double> registered, first, silent;
   for (int i = 0; i < runs; ++i) {
-    registered.push_back(runOnce(exe, ",\"uid\":7,\"secret\":\"s\",\"device_id\":\"dv-00000000000000000000000000000000\""));
+    registered.push_back(
+        runOnce(exe, ",\"uid\":7,\"secret\":\"s\",\"device_id\":\"dv-00000000000000000000000000000000\""));
     first.push_back(runOnce(exe, ""));
+    testsupport::PortHolder mute;  // takes connections and never reads them
+    silent.push_back(runOnce(exe, "", mute.addr()));
   }
   report("start -> /v1/status (registered)", registered);
   report("start -> /v1/status (first start)", first);
+  report("start -> /v1/status (first, silent broker)", silent);
   return 0;
 }

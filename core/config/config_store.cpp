@@ -6,22 +6,31 @@
 namespace core {
 
 ConfigStore::ConfigStore(std::string path, Config cfg, std::function<void(const Config&)> push)
-    : path_(std::move(path)), cfg_(std::move(cfg)), push_(std::move(push)) {}
+    : path_(std::move(path)), cfg_(cfg), saved_(std::move(cfg)), push_(std::move(push)) {}
 
 Config ConfigStore::current() const {
   std::lock_guard lock(mu_);
   return cfg_;
 }
 
-void ConfigStore::saveLocked() {
-  if (auto err = writeConfig(cfg_, path_)) base::logf("save config %s: %v", path_, err);
+void ConfigStore::saveLocked(const Config& file) {
+  saved_ = file;
+  if (auto err = writeConfig(saved_, path_)) base::logf("save config %s: %v", path_, err);
   if (auto err = saveAPIState(cfg_)) base::logf("api cache: state write failed: %v", err);
 }
 
 void ConfigStore::change(const std::function<void(Config&)>& fn) {
   std::lock_guard lock(mu_);
   fn(cfg_);
-  saveLocked();
+  saveLocked(cfg_);
+}
+
+void ConfigStore::changeSaved(const std::function<void(Config&)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(cfg_);
+  Config file = saved_;
+  fn(file);
+  saveLocked(file);
 }
 
 void ConfigStore::changeInMemory(const std::function<void(Config&)>& fn) {
@@ -31,7 +40,7 @@ void ConfigStore::changeInMemory(const std::function<void(Config&)>& fn) {
 
 void ConfigStore::save() {
   std::lock_guard lock(mu_);
-  saveLocked();
+  saveLocked(cfg_);
 }
 
 void ConfigStore::push() {

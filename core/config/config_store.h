@@ -21,6 +21,12 @@ class ConfigStore {
   void change(const std::function<void(Config&)>& fn);
   // Changes the configuration in force without writing anything.
   void changeInMemory(const std::function<void(Config&)>& fn);
+  // Changes the configuration in force and the one last written alike, then writes the latter
+  // and the API cache, under one lock. For a change that arrives from the side while the user
+  // may be changing settings (the background registration): every change made through change()
+  // meanwhile is kept, and what is held in memory only (changeInMemory, such as smart mode in
+  // place of a stored "tun" without administrator rights) stays out of the file.
+  void changeSaved(const std::function<void(Config&)>& fn);
   // Writes the file and the API cache as they stand. A failure is logged; the settings in
   // memory stay in force.
   void save();
@@ -30,11 +36,13 @@ class ConfigStore {
   const std::string& path() const { return path_; }
 
  private:
-  void saveLocked();
+  // Writes `file` to the path and the API state of the configuration in force.
+  void saveLocked(const Config& file);
 
   const std::string path_;
   mutable std::mutex mu_;
   Config cfg_;
+  Config saved_;  // as last written (at start: as loaded), without the changes held in memory only
   std::function<void(const Config&)> push_;
 };
 

@@ -6,34 +6,8 @@
 #include "lib/base/files.h"
 #include "lib/base/format.h"
 #include "lib/base/log.h"
-#include "lib/jrpc/client.h"
-#include "lib/protocol/records.h"
 
 namespace core {
-
-void ensureCredentials(Config& cfg, const std::string& path, StartStop& stop) {
-  if ((cfg.UID != 0 && !cfg.Secret.empty()) || !cfg.DirectNode.Address.empty()) return;
-  jrpc::Client broker(cfg.BrokerURL, std::chrono::seconds(30));
-  broker.cancelWith(stop.token());
-  protocol::RegisterResult reg;
-  wire::Json empty = wire::Json::object();
-  if (auto err = broker.Call("v1.register_user", &empty, &reg)) {
-    if (!stop.stopped()) base::logf("auto-register failed: %v", err);
-    return;
-  }
-  cfg.UID = reg.UID;
-  cfg.Secret = reg.Secret;
-  {
-    auto uncut = stop.uncut();
-    (void)writeConfig(cfg, path);  // logged; the next save writes them again
-  }
-  base::logf("auto-registered as uid=%d (saved to %s)", cfg.UID, path);
-}
-
-void ensureCredentials(Config& cfg, const std::string& path) {
-  StartStop never;
-  ensureCredentials(cfg, path, never);
-}
 
 base::Result<LoadedConfig> loadConfig(const std::string& pathArg, StartStop& stop) {
   LoadedConfig out;
@@ -74,7 +48,6 @@ base::Result<LoadedConfig> loadConfig(const std::string& pathArg, StartStop& sto
     auto uncut = stop.uncut();
     if (auto err = saveAPIState(cfg)) base::logf("api cache: migration failed: %v", err);
   }
-  ensureCredentials(cfg, out.path, stop);
   if (cfg.DeviceID.empty()) cfg.DeviceID = newDeviceID();
   cfg.DirectNode = {};
   auto uncut = stop.uncut();

@@ -1,4 +1,5 @@
-// Reading the configuration at start-up, and the client's self-registration at the broker.
+// Reading the configuration at start-up. Registering at the broker is not part of it: see
+// registration.h.
 #pragma once
 
 #include <string>
@@ -15,19 +16,14 @@ struct LoadedConfig {
   std::string dir;   // its folder: the configuration folder for the rest of the process
 };
 
-// The start-up steps: defaults, the file, legacy members, the API cache, registration, the
-// device identifier, then the file written back. A missing file means the defaults ("no config
-// file PATH, starting with defaults"). Fails, leaving the file untouched, when it exists but
-// cannot be read ("read config PATH: permission denied", the read error as cause), when it is
-// not valid JSON ("bad config PATH"), and with errStartStopped() when `stop` is requested
-// before the file is written back (a registration under way is abandoned).
+// The start-up steps: defaults, the file, legacy members, the API cache, the device identifier,
+// then the file written back (on a first start without the relay network's credentials, which
+// the running service then asks the broker for: see Registration). A missing file means the
+// defaults ("no config file PATH, starting with defaults"). Fails, leaving the file untouched,
+// when it exists but cannot be read ("read config PATH: permission denied", the read error as
+// cause), when it is not valid JSON ("bad config PATH"), and with errStartStopped() when `stop`
+// is requested before the file is written back.
 base::Result<LoadedConfig> loadConfig(const std::string& pathArg, StartStop& stop);
 base::Result<LoadedConfig> loadConfig(const std::string& pathArg);
-
-// Registers at the broker when the configuration holds no credentials and no node is in use;
-// on success stores them and writes the whole configuration to `path`. A failure is logged
-// and leaves `cfg` as it was; so does a stop request, which abandons the call without a log line.
-void ensureCredentials(Config& cfg, const std::string& path, StartStop& stop);
-void ensureCredentials(Config& cfg, const std::string& path);
 
 }  // namespace core

@@ -27,6 +27,7 @@ Control::Control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
       journal_(recoveryJournalPath(cfgPath)),
       sysproxy_(journal_),
       config_(std::move(cfgPath), cfg, [e = engine_.get()](const Config& c) { e->updateConfig(c); }),
+      registration_(config_),
       tun_(config_, ex.loop, journal_),
       connection_(*engine_, tun_, sysproxy_, ex.loop, ex.background),
       socks5_(ex.loop, *engine_, stats_),
@@ -44,6 +45,7 @@ Control::Control(std::string cfgPath, Config cfg, std::string rulesDir, Executor
 }
 
 Control::~Control() {
+  registration_.stop();
   presence_.stop();
   session_.stop();
   ruleUpdates_.stop();
@@ -149,6 +151,7 @@ bool Control::stopTraffic(std::chrono::milliseconds limit) {
   session_.stop();
   acct_.stop();
   apiRace_.stop();
+  registration_.stop();
   tun_.stop();  // routes and DNS back as they were, while the loop still runs
   engine_->stop();
   connection_.abandon();

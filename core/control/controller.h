@@ -14,6 +14,7 @@
 #include "core/account/client.h"
 #include "core/config/config.h"
 #include "core/config/config_store.h"
+#include "core/config/registration.h"
 #include "core/connect/account_nodes.h"
 #include "core/connect/connection.h"
 #include "core/connect/system_proxy.h"
@@ -87,15 +88,18 @@ class Control {
   // The start-up refresh of the account's nodes (see account_nodes.h). Blocking: the service
   // runs it once on the background executor; stopTraffic() cuts its account call short.
   void loadStartupAccountNodes();
+  // A first start's registration at the broker (see registration.h). Blocking: the service runs
+  // it once on the background executor, after the control port is up; stopTraffic() abandons it.
+  void registerAtBroker() { registration_.ensureCredentials(); }
 
   // The route table of every feature area. It refers to the controller, which must outlive it.
   std::unique_ptr<Router> routes();
 
   // Shut-down, first step: no new proxy connection is accepted, the extra listener closes, the
   // presence and session tickers end, the connect loop, rule downloads, account and broker
-  // calls and dials in flight are abandoned, and every client connection in flight is closed.
-  // Then waits up to `limit` for the network loop to let go of the proxies' connections; false
-  // when some are still open.
+  // calls and dials in flight are abandoned (a registration under way writes nothing after
+  // this), and every client connection in flight is closed. Then waits up to `limit` for the
+  // network loop to let go of the proxies' connections; false when some are still open.
   bool stopTraffic(std::chrono::milliseconds limit);
 
  private:
@@ -107,6 +111,7 @@ class Control {
   RecoveryJournal journal_;  // before what writes to it
   SystemProxy sysproxy_;
   ConfigStore config_;
+  Registration registration_;
   TunMode tun_;
   Connection connection_;
   ExtraListener socks5_;

@@ -23,7 +23,9 @@ struct BrokerProbe::State {
 
 BrokerProbe::BrokerProbe(boost::asio::thread_pool& pool) : pool_(pool), st_(std::make_shared<State>()) {}
 
-BrokerProbe::~BrokerProbe() { st_->stop->cancel(); }
+BrokerProbe::~BrokerProbe() { stop(); }
+
+void BrokerProbe::stop() { st_->stop->cancel(); }
 
 bool BrokerProbe::reachable(const std::string& url) {
   std::lock_guard lock(st_->mu);

@@ -17,12 +17,15 @@ inline constexpr std::chrono::seconds kBrokerProbeEvery{5};
 class BrokerProbe {
  public:
   explicit BrokerProbe(boost::asio::thread_pool& pool);
-  ~BrokerProbe();  // ends a probe under way
+  ~BrokerProbe();  // stop()
   BrokerProbe(const BrokerProbe&) = delete;
   BrokerProbe& operator=(const BrokerProbe&) = delete;
 
   // The last answer for `url` (false before the first); starts a probe when it is due. Any thread.
   bool reachable(const std::string& url);
+  // Shut-down: ends a probe under way at once (a silent broker would hold a thread of the pool
+  // for the probe's 2 s, and the shut-down waits for the pool) and starts no more. Any thread.
+  void stop();
 
  private:
   struct State;

@@ -35,6 +35,7 @@ Exchanger::Exchanger(Config cfg, net::NetLoop& loop, boost::asio::thread_pool& p
 void Exchanger::stop() {
   stopping_.store(true, std::memory_order_release);
   stop_->fire();
+  brokerProbe_.stop();
 }
 
 void Exchanger::updateConfig(const Config& cfg) {

@@ -82,8 +82,8 @@ class Exchanger {
   // ended, whether it got a session or not, and when the loop ends.
   net::EventPtr attemptEnded();
 
-  // Shut-down: broker calls and dials through the node in flight are abandoned, later ones
-  // fail at once. Safe from any thread; cannot be undone.
+  // Shut-down: broker calls (the status's reachability probe too) and dials through the node in
+  // flight are abandoned, later ones fail at once. Safe from any thread; cannot be undone.
   void stop();
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
   // A fresh broker client, or none in node mode.

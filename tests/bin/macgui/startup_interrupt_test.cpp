@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/http_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
@@ -65,31 +64,6 @@ TEST(StartupInterrupt, AFifoAsConfigurationFile) {
   struct stat st{};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"dorvinet-client.json"});
-}
-
-TEST(StartupInterrupt, ASlowBrokerDuringRegistration) {
-  testsupport::HttpServer broker([](const testsupport::HttpRequest&) {
-    auto reply = testsupport::jsonReply(R"({"result":{"uid":9,"secret":"late"},"id":1})");
-    reply.delay = 60s;
-    return reply;
-  });
-  testsupport::TempDir dir;
-  std::string path = dir.file("dorvinet-client.json");
-  std::string original = configFor(broker.url(), testsupport::freeLoopbackAddr());
-  testsupport::writeFile(path, original);
-  Process p({testsupport::buildPath("dorvinet"), "-no-open", "-c", path});
-  for (int i = 0; i < 1000 && broker.requestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(broker.requestCount(), 1u) << p.output();
-  p.signal(SIGINT);
-  // The registration call would otherwise wait out its 30 s limit.
-  EXPECT_EQ(p.wait(10s), 128 + SIGINT) << p.output();
-  std::string out = p.output();
-  EXPECT_NE(out.find("start-up interrupted: stopping"), std::string::npos) << out;
-  EXPECT_NE(out.find("start-up stopped"), std::string::npos) << out;
-  EXPECT_EQ(out.find("did not stop within"), std::string::npos) << out;  // the call was abandoned
-  EXPECT_EQ(out.find("auto-register failed"), std::string::npos) << out;
-  EXPECT_EQ(testsupport::readFile(path), original);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"dorvinet-client.json"});
 }
 

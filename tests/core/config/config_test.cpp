@@ -7,13 +7,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/apicache/apicache.h"
+#include "core/config/config_store.h"
 #include "core/config/load.h"
+#include "core/config/registration.h"
 #include "lib/base/files.h"
 #include "lib/base/log.h"
 #include "tests/support/broker_standin.h"
+#include "tests/support/http_server.h"
 #include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
@@ -76,13 +80,19 @@ TEST(Config, CleanStartWritesTheElevenKeysInOrder) {
   // Only the broker address is given; everything else starts from the defaults.
   ASSERT_EQ(base::mkdirAll(dir.file("sub/dir")), base::Error());
   testsupport::writeFile(path, "{\"broker_url\":\"" + broker.url() + "\"}");
+  const std::vector<std::string> eleven{"broker_url",   "uid",           "secret",       "socks_addr",
+                                        "socks5_addr",  "http_addr",     "control_addr", "mode",
+                                        "dns_upstream", "selected_node", "device_id"};
   auto loaded = core::loadConfig(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(keysOf(testsupport::readFile(path)), eleven);  // before the registration: uid 0
+  EXPECT_EQ(loaded->cfg.UID, 0u);
+  // The registration the running service then makes.
+  core::ConfigStore store(path, loaded->cfg, nullptr);
+  core::Registration(store).ensureCredentials();
   std::string text = testsupport::readFile(path);
-  EXPECT_EQ(keysOf(text), (std::vector<std::string>{"broker_url", "uid", "secret", "socks_addr", "socks5_addr",
-                                                    "http_addr", "control_addr", "mode", "dns_upstream",
-                                                    "selected_node", "device_id"}));
-  EXPECT_NE(loaded->cfg.UID, 0u);
+  EXPECT_EQ(keysOf(text), eleven);
+  EXPECT_NE(wire::Json::parse(text)["uid"], 0);
   EXPECT_EQ(text.back(), '}');  // no line break at the end
   EXPECT_NE(text.find("\n  \"uid\": "), std::string::npos);
   EXPECT_EQ(testsupport::fileMode(path), 0600u);
@@ -178,19 +188,104 @@ TEST(Config, Identity) {
 
 TEST(Config, RegistrationSavesCredentialsAndIsSkippedWhenPresent) {
   TempDir dir;
+  core::setConfigFolderInUse(dir.path());  // the API cache's save goes there
   testsupport::BrokerStandin broker;
   core::Config cfg;
   cfg.BrokerURL = broker.url();
   std::string path = dir.file("c.json");
-  core::ensureCredentials(cfg, path);
-  EXPECT_NE(cfg.UID, 0u);
-  EXPECT_NE(testsupport::readFile(path).find("\"secret\": \"" + cfg.Secret + "\""), std::string::npos);
-  core::ensureCredentials(cfg, path);
+  std::vector<core::Config> pushed;  // what the routing engine was handed
+  core::ConfigStore store(path, cfg, [&](const core::Config& c) { pushed.push_back(c); });
+  core::Registration(store).ensureCredentials();
+  auto got = store.current();
+  EXPECT_NE(got.UID, 0u);
+  EXPECT_NE(testsupport::readFile(path).find("\"secret\": \"" + got.Secret + "\""), std::string::npos);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].UID, got.UID);
+  EXPECT_EQ(pushed[0].Secret, got.Secret);
+  core::Registration(store).ensureCredentials();
   core::Config withNode;
   withNode.BrokerURL = broker.url();
   withNode.DirectNode.Address = "1.2.3.4";
-  core::ensureCredentials(withNode, path);
+  core::ConfigStore nodeStore(dir.file("n.json"), withNode, nullptr);
+  core::Registration(nodeStore).ensureCredentials();
   EXPECT_EQ(broker.calls("v1.register_user"), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("n.json")));
+}
+
+// The broker's answer comes while the configuration changes: it goes into the configuration as
+// it stands then. A change saved meanwhile stays, what is held in memory only stays out of the
+// file, and credentials or a broker set meanwhile win over the answer.
+TEST(Config, ALateRegistrationJoinsTheConfigurationAsItIsThen) {
+  struct Case {
+    const char* name;
+    std::function<void(core::ConfigStore&)> meanwhile;
+    std::function<void(const core::Config& inForce, const wire::Json& file)> check;
+  };
+  const std::vector<Case> cases = {
+      {"settings saved meanwhile",
+       [](core::ConfigStore& s) {
+         s.change([](core::Config& c) {
+           c.SelectedNode = "";
+           c.BlockLAN = true;
+         });
+       },
+       [](const core::Config& c, const wire::Json& f) {
+         EXPECT_EQ(c.UID, 4242u);
+         EXPECT_EQ(f["uid"], 4242);
+         EXPECT_EQ(f["secret"], "late");
+         EXPECT_EQ(f["selected_node"], "");
+         EXPECT_EQ(f["block_lan"], true);
+       }},
+      {"smart mode in memory over a stored tun",
+       [](core::ConfigStore& s) { s.changeInMemory([](core::Config& c) { c.Mode = "socks"; }); },
+       [](const core::Config& c, const wire::Json& f) {
+         EXPECT_EQ(c.Mode, "socks");
+         EXPECT_EQ(c.UID, 4242u);
+         EXPECT_EQ(f["mode"], "tun");
+         EXPECT_EQ(f["uid"], 4242);
+       }},
+      {"credentials set meanwhile",
+       [](core::ConfigStore& s) {
+         s.change([](core::Config& c) {
+           c.UID = 77;
+           c.Secret = "mine";
+         });
+       },
+       [](const core::Config& c, const wire::Json& f) {
+         EXPECT_EQ(c.UID, 77u);
+         EXPECT_EQ(f["uid"], 77);
+         EXPECT_EQ(f["secret"], "mine");
+       }},
+      {"another broker set meanwhile",
+       [](core::ConfigStore& s) { s.change([](core::Config& c) { c.BrokerURL = "http://127.0.0.1:1"; }); },
+       [](const core::Config& c, const wire::Json& f) {
+         EXPECT_EQ(c.UID, 0u);
+         EXPECT_EQ(f["uid"], 0);
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    core::setConfigFolderInUse(dir.path());
+    std::promise<void> letGo;
+    auto released = letGo.get_future().share();
+    testsupport::HttpServer broker([released](const testsupport::HttpRequest&) {
+      released.wait_for(20s);
+      return testsupport::jsonReply(R"({"result":{"uid":4242,"secret":"late"},"id":1})");
+    });
+    core::Config cfg;
+    cfg.BrokerURL = broker.url();
+    cfg.Mode = "tun";
+    std::string path = dir.file("c.json");
+    core::ConfigStore store(path, cfg, nullptr);
+    core::Registration reg(store);
+    std::thread registering([&] { reg.ensureCredentials(); });
+    while (broker.requestCount() == 0) std::this_thread::sleep_for(10ms);
+    k.meanwhile(store);
+    letGo.set_value();
+    registering.join();
+    k.check(store.current(), wire::Json::parse(testsupport::readFile(path)));
+  }
 }
 
 TEST(Config, AFileThatCannotBeReadStopsStartAndIsKept) {
@@ -339,19 +434,24 @@ TEST(Config, AStopAbandonsRegistrationAndLeavesTheFile) {
     return reply;
   });
   TempDir dir;
+  core::setConfigFolderInUse(dir.path());
   std::string path = dir.file("c.json");
   std::string original = "{\"broker_url\":\"" + broker.url() + "\",\"mode\":\"tun\"}";
   testsupport::writeFile(path, original);
-  core::StartStop stop;
+  auto decoded = core::decodeConfig(original);
+  ASSERT_TRUE(decoded.ok());
+  core::ConfigStore store(path, decoded->cfg, nullptr);
+  core::Registration reg(store);
   LogLines log;
   std::thread asker([&] {
     while (broker.requestCount() == 0) std::this_thread::sleep_for(10ms);
-    stop.request();
+    reg.stop();
   });
-  auto loaded = core::loadConfig(path, stop);
+  reg.ensureCredentials();  // 30 s unless the stop ends the call
   asker.join();
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_TRUE(loaded.error().is(core::errStartStopped()));
+  reg.ensureCredentials();  // stopped for good: no second call
+  EXPECT_EQ(broker.requestCount(), 1u);
+  EXPECT_EQ(store.current().UID, 0u);
   EXPECT_EQ(testsupport::readFile(path), original);
   EXPECT_FALSE(log.has("auto-register failed"));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
