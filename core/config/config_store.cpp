@@ -22,12 +22,6 @@ void ConfigStore::saveLocked(const Config& file) {
 void ConfigStore::change(const std::function<void(Config&)>& fn) {
   std::lock_guard lock(mu_);
   fn(cfg_);
-  saveLocked(cfg_);
-}
-
-void ConfigStore::changeSaved(const std::function<void(Config&)>& fn) {
-  std::lock_guard lock(mu_);
-  fn(cfg_);
   Config file = saved_;
   fn(file);
   saveLocked(file);

@@ -17,16 +17,15 @@ class ConfigStore {
 
   // A copy of the configuration in force.
   Config current() const;
-  // Changes the configuration, then writes the file and the API cache, under one lock.
-  void change(const std::function<void(Config&)>& fn);
-  // Changes the configuration in force without writing anything.
-  void changeInMemory(const std::function<void(Config&)>& fn);
   // Changes the configuration in force and the one last written alike, then writes the latter
-  // and the API cache, under one lock. For a change that arrives from the side while the user
-  // may be changing settings (the background registration): every change made through change()
-  // meanwhile is kept, and what is held in memory only (changeInMemory, such as smart mode in
-  // place of a stored "tun" without administrator rights) stays out of the file.
-  void changeSaved(const std::function<void(Config&)>& fn);
+  // and the API cache, under one lock. What is held in memory only (changeInMemory: smart mode in
+  // place of a stored "tun" without administrator rights, a node only put in place) stays out of
+  // the file, whatever else is changed; a change from the side (the background registration)
+  // keeps every change made meanwhile.
+  void change(const std::function<void(Config&)>& fn);
+  // Changes the configuration in force without writing anything; later changes do not write it
+  // either (save() does).
+  void changeInMemory(const std::function<void(Config&)>& fn);
   // Writes the file and the API cache as they stand. A failure is logged; the settings in
   // memory stay in force.
   void save();

@@ -32,7 +32,7 @@ void Registration::ensureCredentials() {
   // Into the configuration as it stands now, not the copy taken before the call: the user may
   // have changed the mode, the node or other settings through the page meanwhile, and the save
   // keeps them.
-  store_.changeSaved([&](Config& c) {
+  store_.change([&](Config& c) {
     // Credentials or another broker set through the control API meanwhile win over this answer.
     if (!needsCredentials(c) || c.BrokerURL != cfg.BrokerURL) return;
     c.UID = reg.UID;

@@ -288,6 +288,33 @@ TEST(Config, ALateRegistrationJoinsTheConfigurationAsItIsThen) {
   }
 }
 
+// What is held in memory only stays out of the file whatever else is saved later: a stored "tun"
+// that runs as smart mode without administrator rights, a node only put in place. An explicit
+// change of the same setting is saved.
+TEST(Config, SettingsHeldInMemoryOnlyStayOutOfTheFile) {
+  TempDir dir;
+  core::setConfigFolderInUse(dir.path());
+  core::Config cfg;
+  cfg.Mode = "tun";
+  std::string path = dir.file("c.json");
+  core::ConfigStore store(path, cfg, nullptr);
+  store.changeInMemory([](core::Config& c) {
+    c.Mode = "socks";
+    c.DirectNode.Address = "203.0.113.9";
+  });
+  store.change([](core::Config& c) { c.BlockLAN = true; });
+  auto file = wire::Json::parse(testsupport::readFile(path));
+  EXPECT_EQ(file["mode"], "tun");
+  EXPECT_EQ(file["block_lan"], true);
+  EXPECT_EQ(testsupport::readFile(path).find("203.0.113.9"), std::string::npos);
+  EXPECT_EQ(store.current().Mode, "socks");
+  EXPECT_EQ(store.current().DirectNode.Address, "203.0.113.9");
+  EXPECT_TRUE(store.current().BlockLAN);
+
+  store.change([](core::Config& c) { c.Mode = "socks"; });
+  EXPECT_EQ(wire::Json::parse(testsupport::readFile(path))["mode"], "socks");
+}
+
 TEST(Config, AFileThatCannotBeReadStopsStartAndIsKept) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0711);  // the unprivileged case must reach its folder
