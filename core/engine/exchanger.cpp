@@ -91,9 +91,14 @@ bool Exchanger::isLoopbackHost(std::string_view h) {
 }
 
 bool Exchanger::bypass(const std::string& host) const {
-  Config cfg = currentCfg();
-  if (china::IsLAN(host)) return cfg.BlockLAN ? isLoopbackHost(host) : true;
-  if (cfg.ProxyChina) return false;
+  bool blockLAN, proxyChina;  // the two switches alone: this runs for every connection
+  {
+    std::shared_lock lock(mu_);
+    blockLAN = cfg_.BlockLAN;
+    proxyChina = cfg_.ProxyChina;
+  }
+  if (china::IsLAN(host)) return blockLAN ? isLoopbackHost(host) : true;
+  if (proxyChina) return false;
   return china::IsChineseHost(host);
 }
 

@@ -5,6 +5,11 @@
 namespace core {
 
 net::Task<> acceptLoop(std::shared_ptr<net::tcp::acceptor> listener, ConnHandler handle, Exchanger& ex, Stats& st) {
+  // Replies are small writes that must not wait for an acknowledgement. Accepted connections
+  // take TCP_NODELAY from their listener (Linux and the BSD stacks copy it), which saves a
+  // system call per connection; each is set alone only when the listener refused it.
+  boost::system::error_code listenerNoDelay;
+  listener->set_option(net::tcp::no_delay(true), listenerNoDelay);
   for (;;) {
     auto [ec, sock] = co_await listener->async_accept(net::useTuple);
     if (ec) {
@@ -15,8 +20,10 @@ net::Task<> acceptLoop(std::shared_ptr<net::tcp::acceptor> listener, ConnHandler
       }
       co_return;
     }
-    boost::system::error_code ignored;
-    sock.set_option(net::tcp::no_delay(true), ignored);
+    if (listenerNoDelay) {
+      boost::system::error_code ignored;
+      sock.set_option(net::tcp::no_delay(true), ignored);
+    }
     net::asio::co_spawn(listener->get_executor(), handle(std::make_shared<net::TcpStream>(std::move(sock)), ex, st),
                         net::asio::detached);
   }

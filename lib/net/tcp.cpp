@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <optional>
 
 #include "lib/base/format.h"
 #include "lib/net/context_watch.h"
@@ -137,10 +138,10 @@ bool isLocalHost(asio::ip::address a) {
 // dialTcp adds the "dial tcp ADDR" prefix.
 Task<Result<TcpPtr>> connectTcp(std::string host, uint16_t port, DialOptions opts, Context ctx) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
+  std::optional<tcp::resolver> resolver;  // only for a name: an address is dialled as it is
   tcp::socket sock(ex);
   ContextWatch watch(ex, ctx, [&] {
-    resolver.cancel();
+    if (resolver) resolver->cancel();
     boost::system::error_code ignored;
     sock.close(ignored);
   });
@@ -152,7 +153,8 @@ Task<Result<TcpPtr>> connectTcp(std::string host, uint16_t port, DialOptions opt
   if (!ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), useTuple);
+    resolver.emplace(ex);
+    auto [rec, results] = co_await resolver->async_resolve(host, std::to_string(port), useTuple);
     if (watch.reason()) co_return watch.reason();
     if (rec) co_return Error::fromCode(rec);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -218,12 +220,22 @@ Task<Result<TcpPtr>> dialTcp(std::string_view targetView, DialOptions opts) {
   Context limit = opts.context;
   auto own = Clock::now() + opts.timeout;
   if (!limit.deadline || own < *limit.deadline) limit.deadline = own;
-  Attempt<TcpPtr> connect = [host = hp->first, port = hp->second, opts](Context ctx) {
-    return connectTcp(host, port, opts, std::move(ctx));
-  };
-  auto conn = co_await withContext(std::move(connect), std::move(limit));
-  if (!conn) co_return errorf("dial tcp %s: %w", target, conn.error());
-  co_return conn;
+  boost::system::error_code notAddress;
+  asio::ip::make_address(hp->first, notAddress);
+  std::optional<Result<TcpPtr>> conn;
+  if (!notAddress) {
+    // No name to look up: the only wait is the connect, which connectTcp's own watch ends at
+    // once by closing the socket, so the dial is watched there alone, without a race around it.
+    conn.emplace(co_await connectTcp(hp->first, hp->second, opts, std::move(limit)));
+  } else {
+    // A lookup cannot be interrupted: the race returns at the end of the context without it.
+    Attempt<TcpPtr> connect = [host = hp->first, port = hp->second, opts](Context ctx) {
+      return connectTcp(host, port, opts, std::move(ctx));
+    };
+    conn.emplace(co_await withContext(std::move(connect), std::move(limit)));
+  }
+  if (!*conn) co_return errorf("dial tcp %s: %w", target, conn->error());
+  co_return std::move(*conn);
 }
 
 Result<tcp::acceptor> listenTcp(Executor ex, std::string_view addr) {

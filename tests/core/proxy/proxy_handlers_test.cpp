@@ -1,12 +1,16 @@
 // The proxy handlers in-process: the pure target helpers (including the default ports 80 and
-// 443, which a test cannot bind), and the connection table on every way out of a handler.
+// 443, which a test cannot bind), the connection table on every way out of a handler, and Nagle
+// off on every connection the accept loop hands on.
 #include <gtest/gtest.h>
 
 #include "tests/support/bytes.h"
 #include "tests/support/tcp_pair.h"
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <thread>
 
+#include "core/proxy/accept.h"
 #include "core/proxy/proxy.h"
 #include "lib/net/event.h"
 #include "lib/net/loop.h"
@@ -153,4 +157,47 @@ TEST(ProxyHandlers, EveryWayOutUntracksAndClosesTheClient) {
     net::runBlocking(loop.executor(), checkWayOut(c, &ex, &st));
   }
   EXPECT_EQ(st.nconns.load(), 4);  // the four routed connections, none of the failures
+}
+
+namespace {
+
+// What the test handler saw of the connection the accept loop handed it: -1 until it ran.
+std::atomic<int> gNoDelay{-1};
+
+Task<> recordNoDelay(net::StreamPtr client, core::Exchanger&, core::Stats&) {
+  auto* tcp = dynamic_cast<net::TcpStream*>(client.get());
+  net::tcp::no_delay opt;
+  boost::system::error_code ec;
+  if (tcp) tcp->socket().get_option(opt, ec);
+  gNoDelay = tcp && !ec && opt.value() ? 1 : 0;
+  client->close();
+  co_return;
+}
+
+}  // namespace
+
+TEST(ProxyAccept, ClientConnectionsHaveNagleOff) {
+  // A reply is one small write; with Nagle on, it could wait for the acknowledgement of the
+  // bytes before it. The accept loop turns it off for every connection it hands on.
+  net::NetLoop loop;
+  boost::asio::thread_pool pool(1);
+  core::Exchanger ex(core::Config{}, loop, pool);
+  core::Stats st;
+  std::shared_ptr<net::tcp::acceptor> listener;
+  uint16_t port = 0;
+  loop.runSync([&] {
+    listener = std::make_shared<net::tcp::acceptor>(std::move(*net::listenTcp(loop.executor(), "127.0.0.1:0")));
+    port = listener->local_endpoint().port();
+    net::asio::co_spawn(loop.executor(), core::acceptLoop(listener, &recordNoDelay, ex, st), net::asio::detached);
+  });
+  for (int i = 0; i < 3; ++i) {  // the first connection and the ones after it alike
+    SCOPED_TRACE(i);
+    gNoDelay = -1;
+    auto app = net::runBlocking(loop.executor(), net::dialTcp("127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(app);
+    for (int waited = 0; gNoDelay == -1 && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gNoDelay.load(), 1);
+    loop.runSync([&] { (*app)->close(); });
+  }
+  loop.runSync([&] { listener->close(); });
 }
