@@ -1,5 +1,5 @@
 // Start-up time of the client: from starting the process to the first answer of /v1/status.
-//   startup_bench DORVINET [RUNS]
+//   startup_bench DORVINET [RUNS] [CASES]     (CASES: some of "registered,first,silent"; default all)
 // Three cases: a registered configuration (the usual start), a first start whose broker is
 // unreachable (registration is tried and fails at once), and a first start whose broker takes
 // the connection and never answers (registration waits for its 30 s limit). A start whose status
@@ -81,22 +81,28 @@ void report(const char* name, std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: startup_bench DORVINET [RUNS]\n");
+    std::fprintf(stderr, "usage: startup_bench DORVINET [RUNS] [registered,first,silent]\n");
     return 2;
   }
   std::string exe = argv[1];
   int runs = argc > 2 ? std::atoi(argv[2]) : 21;
+  // The cases run in turn, one start of each per round; a case left out leaves no gap either.
+  std::string cases = argc > 3 ? argv[3] : "registered,first,silent";
+  auto wanted = [&](const char* name) { return ("," + cases + ",").find("," + std::string(name) + ",") != std::string::npos; };
   runOnce(exe, "");  // warm the page cache
   std::vector<double> registered, first, silent;
   for (int i = 0; i < runs; ++i) {
-    registered.push_back(
-        runOnce(exe, ",\"uid\":7,\"secret\":\"s\",\"device_id\":\"dv-00000000000000000000000000000000\""));
-    first.push_back(runOnce(exe, ""));
-    testsupport::PortHolder mute;  // takes connections and never reads them
-    silent.push_back(runOnce(exe, "", mute.addr()));
+    if (wanted("registered"))
+      registered.push_back(
+          runOnce(exe, ",\"uid\":7,\"secret\":\"s\",\"device_id\":\"dv-00000000000000000000000000000000\""));
+    if (wanted("first")) first.push_back(runOnce(exe, ""));
+    if (wanted("silent")) {
+      testsupport::PortHolder mute;  // takes connections and never reads them
+      silent.push_back(runOnce(exe, "", mute.addr()));
+    }
   }
-  report("start -> /v1/status (registered)", registered);
-  report("start -> /v1/status (first start)", first);
-  report("start -> /v1/status (first, silent broker)", silent);
+  if (wanted("registered")) report("start -> /v1/status (registered)", registered);
+  if (wanted("first")) report("start -> /v1/status (first start)", first);
+  if (wanted("silent")) report("start -> /v1/status (first, silent broker)", silent);
   return 0;
 }
