@@ -307,53 +307,9 @@ bool tcpChecksumGood(pbuf* p, size_t headerLen, size_t totalLen) {
   return sum == 0xffff;
 }
 
-}  // namespace
-
-InPacket Stack::inputBuffer() {
-  StackImpl& s = *impl_;
-  if (s.closed) return {};
-  if (s.landing) return InPacket(std::exchange(s.landing, nullptr));
-  return InPacket(pbuf_alloc(PBUF_RAW, s.offloads ? kMaxPacket : kPlainReadBuffer, PBUF_RAM));
-}
-
-bool Stack::input(InPacket packet, size_t length, const net::PacketOffload& offload) {
-  StackImpl& s = *impl_;
-  pbuf* buf = packet.release();
-  if (!buf || s.closed || length < 20 || length > buf->len) {
-    if (buf) pbuf_free(buf);
-    s.counters.packetsRefused++;
-    return false;
-  }
-  if (length * 2 >= buf->len) {
-    pbuf_realloc(buf, static_cast<u16_t>(length));
-    return deliver(buf, offload);
-  }
-  pbuf* own = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
-  if (own) std::memcpy(own->payload, buf->payload, length);
-  if (!s.landing)
-    s.landing = buf;
-  else
-    pbuf_free(buf);
-  if (!own) {
-    s.counters.packetsRefused++;
-    return false;
-  }
-  return deliver(own, offload);
-}
-
-bool Stack::input(std::span<const uint8_t> packet) {
-  StackImpl& s = *impl_;
-  if (s.closed || packet.size() < 20 || packet.size() > kMaxPacket) {
-    s.counters.packetsRefused++;
-    return false;
-  }
-  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-  if (!p) {
-    s.counters.packetsRefused++;
-    return false;
-  }
-  std::memcpy(p->payload, packet.data(), packet.size());
-  return deliver(p, {});
+bool refused(StackImpl& s) {
+  s.counters.packetsRefused++;
+  return false;
 }
 
 // Taking packets for any address and port, on stock lwIP: the interface's address is set to
@@ -361,15 +317,13 @@ bool Stack::input(std::span<const uint8_t> packet) {
 // for as long as lwIP processes that packet (everything happens inside the input call). A new
 // connection's pcb copies both, so its replies leave from the address and port the
 // application asked for. The fields are written directly: netif_set_ipaddr() would move or
-// abort the connections bound to the old address.
-bool Stack::deliver(pbuf* p, const net::PacketOffload& offload) {
-  StackImpl& s = *impl_;
+// abort the connections bound to the old address. Takes `p`: one buffer, at least 20 bytes long
+// (the callers see to both).
+bool deliver(StackImpl& s, pbuf* p, const net::PacketOffload& offload) {
   auto refuse = [&s, p] {
     pbuf_free(p);
-    s.counters.packetsRefused++;
-    return false;
+    return refused(s);
   };
-  // One piece, at least 20 bytes long (the callers see to both).
   const auto* packet = static_cast<const uint8_t*>(p->payload);
   const size_t size = p->len;
   if (s.closed) return refuse();
@@ -410,6 +364,45 @@ bool Stack::deliver(pbuf* p, const net::PacketOffload& offload) {
   s.counters.packetsIn++;
   s.kickTimers();
   return true;
+}
+
+}  // namespace
+
+InPacket Stack::inputBuffer() {
+  StackImpl& s = *impl_;
+  if (s.closed) return {};
+  if (s.landing) return InPacket(std::exchange(s.landing, nullptr));
+  return InPacket(pbuf_alloc(PBUF_RAW, s.offloads ? kMaxPacket : kPlainReadBuffer, PBUF_RAM));
+}
+
+bool Stack::input(InPacket packet, size_t length, const net::PacketOffload& offload) {
+  StackImpl& s = *impl_;
+  pbuf* buf = packet.release();
+  if (!buf || s.closed || length < 20 || length > buf->len) {
+    if (buf) pbuf_free(buf);
+    return refused(s);
+  }
+  if (length * 2 >= buf->len) {
+    pbuf_realloc(buf, static_cast<u16_t>(length));
+    return deliver(s, buf, offload);
+  }
+  pbuf* own = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(length), PBUF_RAM);
+  if (own) std::memcpy(own->payload, buf->payload, length);
+  if (!s.landing)
+    s.landing = buf;
+  else
+    pbuf_free(buf);
+  if (!own) return refused(s);
+  return deliver(s, own, offload);
+}
+
+bool Stack::input(std::span<const uint8_t> packet) {
+  StackImpl& s = *impl_;
+  if (s.closed || packet.size() < 20 || packet.size() > kMaxPacket) return refused(s);
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (!p) return refused(s);
+  std::memcpy(p->payload, packet.data(), packet.size());
+  return deliver(s, p, {});
 }
 
 net::Task<std::optional<OutPacket>> Stack::nextOutbound() {

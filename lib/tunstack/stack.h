@@ -95,8 +95,6 @@ class Stack {
 
  private:
   explicit Stack(std::shared_ptr<StackImpl> impl);
-  // Hands a packet in one buffer of its own (at least 20 bytes) to lwIP; takes `p`.
-  bool deliver(pbuf* p, const net::PacketOffload& offload);
   std::shared_ptr<StackImpl> impl_;
 };
 
